@@ -1,0 +1,88 @@
+#include "AudioProcessorThread.h"
+
+/** Carries the scan's progress to the UI and stops it on a cancel or an exit request. */
+class AudioProcessorThread::ScanControl final : public korvex::ScanObserver
+{
+public:
+    explicit ScanControl (AudioProcessorThread& ownerThread) : owner (ownerThread) {}
+
+    void progressChanged (int percent) override { owner.setProgress ((juce::uint8) juce::jlimit (0, 100, percent)); }
+    bool shouldAbort() override { return owner.threadShouldExit() || ! owner.isProcessRequested(); }
+
+private:
+    AudioProcessorThread& owner;
+};
+
+AudioProcessorThread::AudioProcessorThread()
+    : juce::Thread ("Audio Processor Thread")
+{
+    formatManager.registerBasicFormats();
+    startLog();
+    startThread();
+    setState (idle);
+}
+
+AudioProcessorThread::~AudioProcessorThread()
+{
+    stopThread (10000);
+}
+
+void AudioProcessorThread::startLog()
+{
+    logFile = korvex::getDefaultLogFile();
+    korvex::startLog (logFile);
+}
+
+void AudioProcessorThread::run()
+{
+    while (! threadShouldExit())
+    {
+        if (isProcessRequested())
+            processFile();
+
+        wait (100);
+    }
+}
+
+void AudioProcessorThread::reset()
+{
+    errorText = {};
+    progress.store (0, std::memory_order_release);
+    setState (idle);
+}
+
+void AudioProcessorThread::setProgress (juce::uint8 newProgress) noexcept
+{
+    progress.store (juce::jmin ((juce::uint8) 100, newProgress), std::memory_order_release);
+}
+
+void AudioProcessorThread::processFile()
+{
+    auto reader = korvex::openAnalysisReader (formatManager, currentFile);
+
+    if (reader == nullptr)
+    {
+        setErrorText ("Couldn't read audiofile!");
+        processRequested.store (false, std::memory_order_release);
+        setState (readError);
+        return;
+    }
+
+    setProgress (0);
+    setState (processing);
+
+    korvex::FileLogTarget log (logFile);
+    ScanControl control (*this);
+    const auto result = korvex::analyseFile (*reader, currentFile.getFileName(),
+                                             { sineFrequency, sensitivity }, log, control);
+    reader.reset();
+
+    sineFrequency = result.sineFrequency;
+    lengthMs = result.lengthMs;
+    sampleRate = result.sampleRate;
+    errorCount = result.errorCount;
+
+    // Results first, then the final state that tells the UI they are complete.
+    processRequested.store (false, std::memory_order_release);
+    setState (result.aborted ? aborted : finished);
+}

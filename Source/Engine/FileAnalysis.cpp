@@ -1,0 +1,63 @@
+#include "FileAnalysis.h"
+
+#include "SignalParameters.h"
+
+namespace korvex
+{
+    std::unique_ptr<juce::AudioFormatReader> openAnalysisReader (juce::AudioFormatManager& formats,
+                                                                 const juce::File& file)
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+
+        // Lengths and times divide by the rate, and the scan reads the first channel.
+        if (reader != nullptr && (! (reader->sampleRate > 0.0) || reader->numChannels == 0))
+            reader.reset();
+
+        return reader;
+    }
+
+    FileAnalysisResult analyseFile (juce::AudioFormatReader& reader,
+                                    const juce::String& fileName,
+                                    const AnalysisSettings& settings,
+                                    LogTarget& log,
+                                    ScanObserver& observer)
+    {
+        FileAnalysisResult result;
+        result.lengthInSamples = (juce::uint64) juce::jmax ((juce::int64) 0, reader.lengthInSamples);
+        result.sampleRate = reader.sampleRate;
+        result.sensitivity = settings.sensitivity;
+
+        juce::AudioBuffer<float> buffer (1, analysisBlockSize);
+
+        result.signalStart = findSignalStart (reader, buffer);
+        result.signalEnd = findSignalEnd (reader, buffer);
+        result.sineFrequency = settings.sineFrequency != 0
+                                   ? settings.sineFrequency
+                                   : detectSineFrequency (reader, buffer, result.signalStart, result.sampleRate);
+        result.peak = measurePeak (reader);
+        result.allowedDifference = computeAllowedDifference (result.peak, result.sampleRate,
+                                                             result.sineFrequency, result.sensitivity);
+
+        writeFileHeader (log, { fileName,
+                                result.lengthInSamples,
+                                result.signalStart,
+                                result.signalEnd,
+                                result.sampleRate,
+                                result.sineFrequency,
+                                (double) result.peak,
+                                result.sensitivity,
+                                result.allowedDifference });
+
+        auto scan = scanForGlitches (reader, buffer, result.signalStart, result.signalEnd,
+                                     result.lengthInSamples, result.sampleRate,
+                                     result.allowedDifference, log, observer);
+
+        result.lengthMs = samplesToMilliseconds (result.lengthInSamples, result.sampleRate);
+        result.errorCount = scan.errorCount;
+        result.aborted = scan.aborted;
+        result.listedGlitches = std::move (scan.listedGlitches);
+
+        writeFileFooter (log, result.errorCount);
+        return result;
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "GlitchScan.h"
+
+namespace korvex
+{
+    /** Everything the analysis learns about one file. */
+    struct FileAnalysisResult
+    {
+        juce::uint64 lengthInSamples = 0;
+        double sampleRate = 0.0;
+        juce::uint64 lengthMs = 0;
+        juce::uint64 signalStart = 0;
+        juce::uint64 signalEnd = 0;
+        int sineFrequency = 0;         // the frequency used: as set, or measured
+        float peak = 0.0f;
+        double sensitivity = 0.0;
+        double allowedDifference = 0.0;
+        juce::uint64 errorCount = 0;
+        bool aborted = false;
+        juce::Array<Glitch> listedGlitches;
+    };
+
+    /** Opens a reader through the manager's formats, or returns nothing when no format
+        reads the file. A header whose sample rate is not positive, or that holds no
+        channel, cannot be analysed and gives nothing as well. */
+    std::unique_ptr<juce::AudioFormatReader> openAnalysisReader (juce::AudioFormatManager& formats,
+                                                                 const juce::File& file);
+
+    /** The analysis of one opened file: signal parameters, header block, glitch scan and
+        footer, in that order. The observer sees the scan's progress and can stop it. */
+    FileAnalysisResult analyseFile (juce::AudioFormatReader& reader,
+                                    const juce::String& fileName,
+                                    const AnalysisSettings& settings,
+                                    LogTarget& log,
+                                    ScanObserver& observer);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "AnalysisTypes.h"
+
+namespace korvex
+{
+    /** Reads analysisBlockSize samples of the first channel at a position; samples past
+        the end of the file read as 0.0. */
+    void readAnalysisBlock (juce::AudioFormatReader& reader,
+                            juce::AudioBuffer<float>& buffer,
+                            juce::int64 position);
+
+    /** Position of the first sample louder than the silence threshold, or 0. */
+    juce::uint64 findSignalStart (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer);
+
+    /** One past the last loud sample that the backward search finds, or the file length.
+        The search reads blocks that begin 10001 samples before each step and skips their
+        first sample, so the file's last sample and every 10000th before it are never looked at. */
+    juce::uint64 findSignalEnd (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer);
+
+    /** Counts sign changes over four blocks from the signal start (block joins excluded)
+        and rounds the frequency to the nearest 100 Hz, halves upward. */
+    int detectSineFrequency (juce::AudioFormatReader& reader,
+                             juce::AudioBuffer<float>& buffer,
+                             juce::uint64 signalStart,
+                             double sampleRate);
+
+    /** Largest magnitude of the first two channels over the whole file. */
+    float measurePeak (juce::AudioFormatReader& reader);
+
+    /** The largest step between two samples that a clean sine of this level and frequency
+        makes, widened by the sensitivity. */
+    double computeAllowedDifference (double peak, double sampleRate, int sineFrequency, double sensitivity);
+}

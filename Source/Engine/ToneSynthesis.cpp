@@ -1,0 +1,33 @@
+#include "ToneSynthesis.h"
+
+#include <cmath>
+
+namespace korvex
+{
+    double computePhaseIncrement (double frequency, double sampleRate) noexcept
+    {
+        return (frequency / sampleRate) * twoPi;
+    }
+
+    juce::uint64 computeTotalSamples (juce::uint16 durationSeconds, double sampleRate) noexcept
+    {
+        return (juce::uint64) ((double) durationSeconds * sampleRate);
+    }
+
+    void fillSineBlock (float* destination, int numSamples, double& phase, double phaseIncrement, double gain) noexcept
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            destination[i] = (float) (std::sin (phase) * gain);
+            phase += phaseIncrement;
+        }
+    }
+
+    int computeGenerationProgress (juce::uint64 samplesWritten, juce::uint64 totalSamples) noexcept
+    {
+        if (totalSamples == 0)
+            return 100;
+
+        return (int) juce::jmin ((juce::uint64) 100, (samplesWritten * 100) / totalSamples);
+    }
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "AnalysisTypes.h"
+
+namespace korvex
+{
+    /** Phase step per sample in radians; the division comes first. */
+    double computePhaseIncrement (double frequency, double sampleRate) noexcept;
+
+    /** Samples of a tone of whole seconds, truncated. */
+    juce::uint64 computeTotalSamples (juce::uint16 durationSeconds, double sampleRate) noexcept;
+
+    /** Writes float (sin (phase) * gain) for each sample, one double-precision sin per
+        sample, and carries the phase forward by addition; it is never wrapped. */
+    void fillSineBlock (float* destination, int numSamples, double& phase, double phaseIncrement, double gain) noexcept;
+
+    /** floor (100 * written / total), at most 100. */
+    int computeGenerationProgress (juce::uint64 samplesWritten, juce::uint64 totalSamples) noexcept;
+}

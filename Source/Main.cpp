@@ -1,0 +1,64 @@
+#include "Main.h"
+
+#include "MainComponent.h"
+
+#include <BinaryData.h>
+
+void KorvexApplication::initialise (const juce::String&)
+{
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+}
+
+void KorvexApplication::shutdown()
+{
+    mainWindow = nullptr;
+}
+
+void KorvexApplication::anotherInstanceStarted (const juce::String&)
+{
+}
+
+void KorvexApplication::systemRequestedQuit()
+{
+    quit();
+}
+
+//==============================================================================
+KorvexApplication::MainWindow::MainWindow (const juce::String& name)
+    : DocumentWindow (name,
+                      juce::Desktop::getInstance().getDefaultLookAndFeel()
+                          .findColour (juce::ResizableWindow::backgroundColourId),
+                      DocumentWindow::allButtons,
+                      true)
+{
+    const auto icon = juce::ImageFileFormat::loadFrom (BinaryData::Icon_png, (size_t) BinaryData::Icon_pngSize);
+
+    setUsingNativeTitleBar (true);
+
+    mainComponent = std::make_unique<MainComponent>();
+    setContentOwned (mainComponent.get(), true);
+
+    setResizable (false, true);
+    centreWithSize (getWidth(), getHeight());
+
+    setIcon (icon);
+
+    if (auto* peer = getPeer())
+        peer->setIcon (icon);
+
+    setVisible (true);
+}
+
+KorvexApplication::MainWindow::~MainWindow()
+{
+    // The component goes first, stopping its threads while the window still exists;
+    // the window only keeps a safe pointer to it, so it is not deleted twice.
+    mainComponent.reset();
+}
+
+void KorvexApplication::MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}
+
+START_JUCE_APPLICATION (KorvexApplication)

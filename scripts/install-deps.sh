@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package needed to build, run and test Korvex.
+# Idempotent: packages already present are skipped. Runs as root or through sudo.
+set -euo pipefail
+
+packages=(
+    # build
+    build-essential cmake ninja-build pkg-config
+    juce-modules-source
+    libflac-dev libvorbis-dev libogg-dev libasound2-dev libfreetype-dev
+    libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
+    libgtk-3-dev libpng-dev libjpeg-dev
+    # tests and fuzzing
+    libgtest-dev libgmock-dev clang libclang-rt-14-dev
+    # real-window tests and screenshots
+    xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
+    # independent readers and benchmarks
+    sox ffmpeg hyperfine libbenchmark-dev time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "install-deps: all packages present"
+    exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
