@@ -1,1 +1,156 @@
-#include <gtest/gtest.h>
+#include "TestSupport.h"
+
+#include "AudioProcessorThread.h"
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace
+{
+    class AnalysisThread : public ::testing::Test
+    {
+    protected:
+        TempFolder temp;
+        ScopedHome home { temp.file ("home") };
+
+        static bool waitForState (AudioProcessorThread& thread, juce::uint8 state, int timeoutMs = 20000)
+        {
+            const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+            while (thread.getState() != state)
+            {
+                if (juce::Time::getMillisecondCounter() > deadline)
+                    return false;
+
+                juce::Thread::sleep (1);
+            }
+
+            return true;
+        }
+
+        static void handOver (AudioProcessorThread& thread, const juce::File& file, int frequency = 0,
+                              double sensitivity = defaultSensitivity)
+        {
+            thread.setFile (file);
+            thread.setSineFrequency (frequency);
+            thread.setSensitivity (sensitivity);
+            thread.startProcessing();
+        }
+
+        /** Ten minutes of 16-bit tone: its peak pass alone outlasts a prompt cancel. */
+        juce::File makeLongTone()
+        {
+            const auto file = temp.file ("long.wav");
+            writeWav (file, makeSine (10 * 60 * 44100, 1000.0, 44100.0, 0.5, 0.3), 44100.0, 16);
+            return file;
+        }
+
+        juce::String logText() const { return home.logFile().loadFileAsString(); }
+    };
+}
+
+TEST_F (AnalysisThread, StartsIdleWithAFreshLog)
+{
+    home.logFile().getParentDirectory().createDirectory();
+    home.logFile().replaceWithText ("an earlier run\r\n");
+
+    AudioProcessorThread thread;
+    EXPECT_EQ (thread.getState(), AudioProcessorThread::idle);
+    EXPECT_TRUE (thread.isThreadRunning());
+    EXPECT_EQ (thread.getLogFile(), temp.file ("home/.config/Korvex/errors.txt"));
+    EXPECT_TRUE (logText().startsWith ("Korvex error log started at "));
+    EXPECT_EQ (logLines (logText()).size(), 2);   // the header line and the empty rest
+}
+
+TEST_F (AnalysisThread, UnreadableFileReportsReadErrorUntilReset)
+{
+    temp.file ("text.wav").replaceWithText ("this is not audio");
+    AudioProcessorThread thread;
+    const auto logBefore = logText();
+
+    for (const auto& name : { "text.wav", "missing.wav" })
+    {
+        SCOPED_TRACE (name);
+        handOver (thread, temp.file (name));
+        ASSERT_TRUE (waitForState (thread, AudioProcessorThread::readError));
+        EXPECT_EQ (thread.getErrorText(), "Couldn't read audiofile!");
+        EXPECT_FALSE (thread.isProcessRequested());
+
+        juce::Thread::sleep (250);   // the thread stays in readError
+        EXPECT_EQ (thread.getState(), AudioProcessorThread::readError);
+
+        thread.reset();
+        EXPECT_EQ (thread.getState(), AudioProcessorThread::idle);
+        EXPECT_EQ (thread.getErrorText(), "");
+    }
+
+    EXPECT_EQ (logText(), logBefore);   // nothing logged for unreadable files
+}
+
+TEST_F (AnalysisThread, ReadableFileFinishesWithItsResults)
+{
+    auto samples = makeSine (3680410, 1000.0, 44100.0, 0.5, 0.3);   // 83.456 s
+    samples[300000] = samples[300000] > 0 ? -0.45f : 0.45f;
+    writeWav (temp.file ("tone.wav"), samples, 44100.0, 16);
+
+    AudioProcessorThread thread;
+    handOver (thread, temp.file ("tone.wav"));
+    ASSERT_TRUE (waitForState (thread, AudioProcessorThread::finished));
+
+    EXPECT_FALSE (thread.isProcessRequested());
+    EXPECT_EQ (thread.getFileName(), "tone.wav");
+    EXPECT_EQ (thread.getLengthMs(), 83456u);
+    EXPECT_EQ (thread.getSampleRate(), 44100.0);
+    EXPECT_EQ (thread.getSineFrequency(), 1000);   // detected
+    EXPECT_EQ (thread.getErrorCount(), 2u);
+    EXPECT_EQ (thread.getProgress(), 100);
+
+    // The window's log gets exactly the block the engine writes for the same file.
+    const auto expectedBlock = analyse (temp.file ("tone.wav"), { 0, defaultSensitivity }).log;
+    EXPECT_EQ (logText(), logLines (logText())[0] + "\r\n" + expectedBlock);
+
+    thread.reset();
+    EXPECT_EQ (thread.getState(), AudioProcessorThread::idle);
+    EXPECT_EQ (thread.getErrorCount(), 2u);   // results outlive reset
+}
+
+TEST_F (AnalysisThread, CancelDuringTheAnalysisStopsAfterOneBlock)
+{
+    const auto file = makeLongTone();
+    AudioProcessorThread thread;
+
+    handOver (thread, file, 1000);
+    ASSERT_TRUE (waitForState (thread, AudioProcessorThread::processing));
+    thread.stopProcessing();
+
+    ASSERT_TRUE (waitForState (thread, AudioProcessorThread::aborted));
+    EXPECT_EQ (thread.getErrorCount(), 0u);
+    EXPECT_LT (thread.getProgress(), 100);
+    EXPECT_TRUE (logText().endsWith ("Position       Sample difference\r\nABORTED!\r\n\r\nNo Errors! :-)\r\n"
+                                     "-------------------------------------\r\n\r\n"));
+    thread.reset();
+    EXPECT_EQ (thread.getState(), AudioProcessorThread::idle);
+}
+
+TEST_F (AnalysisThread, DestructionWhileBusyAbortsAndLogsTheFooter)
+{
+    const auto file = makeLongTone();
+    {
+        AudioProcessorThread thread;
+        handOver (thread, file, 1000);
+        ASSERT_TRUE (waitForState (thread, AudioProcessorThread::processing));
+    }
+
+    EXPECT_TRUE (logText().endsWith ("ABORTED!\r\n\r\nNo Errors! :-)\r\n-------------------------------------\r\n\r\n"));
+}
+
+TEST_F (AnalysisThread, FileWithoutSignalFinishesWithNoErrors)
+{
+    writeWav (temp.file ("silence.wav"), std::vector<float> (30000, 0.0f));
+    AudioProcessorThread thread;
+
+    handOver (thread, temp.file ("silence.wav"));
+    ASSERT_TRUE (waitForState (thread, AudioProcessorThread::finished));
+    EXPECT_EQ (thread.getErrorCount(), 0u);
+    EXPECT_EQ (thread.getSineFrequency(), 0);
+}

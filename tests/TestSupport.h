@@ -1,1 +1,85 @@
 #pragma once
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "Engine/ErrorLog.h"
+#include "Engine/FileAnalysis.h"
+
+#include <functional>
+#include <vector>
+
+namespace korvex::test
+{
+    /** A fresh folder, removed with everything in it when the object goes. */
+    class TempFolder
+    {
+    public:
+        TempFolder();
+        ~TempFolder();
+
+        const juce::File& getFolder() const noexcept { return folder; }
+        juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
+
+    private:
+        juce::File folder;
+    };
+
+    /** Points HOME (and so the error log) at a folder for the life of the object. */
+    class ScopedHome
+    {
+    public:
+        explicit ScopedHome (const juce::File& home);
+        ~ScopedHome();
+
+        juce::File logFile() const { return getDefaultLogFile(); }
+
+    private:
+        juce::String previousHome;
+        bool hadXdgConfigHome;
+        juce::String previousXdgConfigHome;
+    };
+
+    /** amplitude * sin (2 pi f n / fs + phase) for n = 0 .. numSamples - 1, in double precision. */
+    std::vector<float> makeSine (size_t numSamples, double frequency, double sampleRate,
+                                 double amplitude = 0.5, double phase = 0.0);
+
+    /** Writes mono (or several channels) with the given format; 32 bits is floating point. */
+    void writeAudioFile (const juce::File& file,
+                         const std::vector<std::vector<float>>& channels,
+                         double sampleRate,
+                         int bitsPerSample = 32,
+                         juce::AudioFormat* format = nullptr);
+
+    inline void writeWav (const juce::File& file, const std::vector<float>& samples,
+                          double sampleRate = 44100.0, int bitsPerSample = 32)
+    {
+        writeAudioFile (file, { samples }, sampleRate, bitsPerSample);
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
+
+    /** The whole analysis of a file, with its log block collected in memory. */
+    struct Analysis
+    {
+        FileAnalysisResult result;
+        juce::String log;
+    };
+
+    Analysis analyse (const juce::File& file, AnalysisSettings settings = {});
+
+    juce::StringArray logLines (const juce::String& log);
+
+    /** Pumps the message loop until the condition holds or the time runs out. */
+    bool pumpUntil (std::function<bool()> condition, int timeoutMs = 20000);
+
+    /** A running process's standard output and exit code. */
+    struct ProcessResult
+    {
+        int exitCode = -1;
+        juce::String output;
+    };
+
+    /** Runs a command through /bin/sh with its standard output and error captured. */
+    ProcessResult runCommand (const juce::String& shellCommand);
+}
