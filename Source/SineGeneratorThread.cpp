@@ -15,7 +15,8 @@ SineGeneratorThread::SineGeneratorThread (juce::File targetFile,
                                           juce::uint16 durationSeconds,
                                           double gainFactor,
                                           juce::uint8 bits)
-    : juce::Thread ("Sine generator thread")
+    : juce::Thread ("Sine generator thread"),
+      target (targetFile)
 {
     // A file output stream appends to an existing file, so start from nothing.
     if (targetFile.existsAsFile())
@@ -39,6 +40,7 @@ SineGeneratorThread::SineGeneratorThread (juce::File targetFile,
 
         if (writer != nullptr)
         {
+            dataStart = stream->getPosition();
             stream.release();
         }
         else
@@ -68,6 +70,14 @@ SineGeneratorThread::~SineGeneratorThread()
     sampleBuffer.reset();
     writer.reset();   // completes the WAV header, then closes and deletes the stream
     wavFormat.reset();
+
+    if (blockWriteFailed)
+        cutOffFailedBlock();
+}
+
+double SineGeneratorThread::getProgramPhase() noexcept
+{
+    return currentPhase;
 }
 
 void SineGeneratorThread::run()
@@ -94,10 +104,45 @@ void SineGeneratorThread::writeNextBlock()
     // blocks before it stay in the file, which the writer completes on destruction.
     if (numSamples <= 0 || ! writer->writeFromFloatArrays (buffer.getArrayOfReadPointers(), 1, numSamples))
     {
+        blockWriteFailed = true;
         setProgress (progressFailed);
         return;
     }
 
     samplesWritten += (juce::uint64) numSamples;
     setProgress (korvex::computeGenerationProgress (samplesWritten, totalSamples));
+}
+
+void SineGeneratorThread::cutOffFailedBlock() const
+{
+    // The writer counts every part of the failed block that reached the disk, and more
+    // of it may lie behind that. Keep exactly the whole blocks written before the
+    // failure: cut the file after them and make the header's sizes say so.
+    const auto dataBytes = (juce::int64) samplesWritten * ((juce::int64) bitsPerSample / 8);
+    const auto fileSize = dataStart + dataBytes + (dataBytes & 1);
+
+    char riffId[4] = {};
+
+    if (auto input = target.createInputStream())
+        input->read (riffId, 4);
+
+    juce::FileOutputStream stream (target);
+
+    if (! stream.openedOk() || ! stream.setPosition (fileSize) || stream.truncate().failed())
+        return;
+
+    if (juce::String (riffId, 4) == "RF64")
+    {
+        // Sizes live in the ds64 chunk that follows "RF64" <size> "WAVE".
+        stream.setPosition (20);
+        stream.writeInt64 (fileSize - 8);
+        stream.writeInt64 (dataBytes);
+    }
+    else
+    {
+        stream.setPosition (4);
+        stream.writeInt ((int) (fileSize - 8));
+        stream.setPosition (dataStart - 4);
+        stream.writeInt ((int) dataBytes);
+    }
 }

@@ -22,10 +22,14 @@ public:
 
     juce::int32 getProgress() const noexcept { return progress.load (std::memory_order_acquire); }
 
+    /** The phase the next generation in this process starts from. */
+    static double getProgramPhase() noexcept;
+
     void run() override;
 
 private:
     void writeNextBlock();
+    void cutOffFailedBlock() const;
     void setProgress (juce::int32 newProgress) noexcept { progress.store (newProgress, std::memory_order_release); }
 
     std::atomic<juce::int32> progress { 0 };
@@ -38,6 +42,10 @@ private:
     juce::uint64 samplesWritten = 0;
     double gain = 1.0;
     juce::uint8 bitsPerSample = 16;
+
+    juce::File target;
+    juce::int64 dataStart = 0;     // where the samples begin, after the header
+    bool blockWriteFailed = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SineGeneratorThread)
 };

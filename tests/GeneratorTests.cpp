@@ -1,0 +1,203 @@
+#include "TestSupport.h"
+
+#include "SineGeneratorThread.h"
+
+#include <cmath>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace
+{
+    // RIFF header, the writer's JUNK padding chunk, "fmt " and the data chunk's header.
+    constexpr juce::int64 wavHeaderSize = 12 + 60 + 24 + 8;
+
+    juce::int32 waitForFinalProgress (SineGeneratorThread& generator, int timeoutMs = 60000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (generator.getProgress() >= 0 && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (2);
+
+        return generator.getProgress();
+    }
+
+    /** Writes a tone to the end and destroys the generator, which completes the file. */
+    juce::int32 generate (const juce::File& file, double rate, juce::uint16 frequency,
+                          juce::uint16 seconds, double gain, juce::uint8 bits)
+    {
+        SineGeneratorThread generator (file, rate, frequency, seconds, gain, bits);
+        return waitForFinalProgress (generator);
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> openWav (const juce::File& file)
+    {
+        juce::WavAudioFormat wav;
+        return std::unique_ptr<juce::AudioFormatReader> (wav.createReaderFor (file.createInputStream().release(), true));
+    }
+
+    std::vector<float> readAll (juce::AudioFormatReader& reader)
+    {
+        juce::AudioBuffer<float> buffer (1, (int) reader.lengthInSamples);
+        reader.read (&buffer, 0, (int) reader.lengthInSamples, 0, true, false);
+        return { buffer.getReadPointer (0), buffer.getReadPointer (0) + buffer.getNumSamples() };
+    }
+
+    /** float (sin (phase) * gain), the phase carried by addition from where it stood. */
+    std::vector<float> expectedTone (double startPhase, size_t numSamples, double frequency, double rate, double gain)
+    {
+        std::vector<float> samples (numSamples);
+        auto phase = startPhase;
+        const auto increment = (frequency / rate) * twoPi;
+
+        for (auto& sample : samples)
+        {
+            sample = (float) (std::sin (phase) * gain);
+            phase += increment;
+        }
+
+        return samples;
+    }
+}
+
+TEST (SineGenerator, FloatFilesHoldExactlyTheComputedSamplesAndGenerationsContinueThePhase)
+{
+    TempFolder temp;
+
+    const auto firstStart = SineGeneratorThread::getProgramPhase();
+    ASSERT_EQ (generate (temp.file ("first.wav"), 44100.0, 997, 2, 0.5, 32), SineGeneratorThread::progressDone);
+    const auto secondStart = SineGeneratorThread::getProgramPhase();
+    ASSERT_EQ (generate (temp.file ("second.wav"), 48000.0, 1000, 1, 1.0, 32), SineGeneratorThread::progressDone);
+
+    const auto first = readAll (*openWav (temp.file ("first.wav")));
+    EXPECT_EQ (first, expectedTone (firstStart, 88200, 997.0, 44100.0, 0.5));
+
+    auto phase = firstStart;
+    for (int i = 0; i < 88200; ++i)
+        phase += (997.0 / 44100.0) * twoPi;
+    EXPECT_EQ (secondStart, phase);
+
+    const auto second = readAll (*openWav (temp.file ("second.wav")));
+    EXPECT_EQ (second, expectedTone (secondStart, 48000, 1000.0, 48000.0, 1.0));
+    EXPECT_NE (second[0], 0.0f);   // the second file starts where the first ended
+}
+
+TEST (SineGenerator, HeaderAndSamplesForEveryBitDepth)
+{
+    struct Case
+    {
+        int bits;
+        double rate;
+    };
+
+    const Case cases[] = { { 8, 44100.0 }, { 16, 48000.0 }, { 24, 88200.0 }, { 32, 96000.0 } };
+    TempFolder temp;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bits);
+        const auto file = temp.file ("tone" + juce::String (c.bits) + ".wav");
+        const auto startPhase = SineGeneratorThread::getProgramPhase();
+        ASSERT_EQ (generate (file, c.rate, 1000, 1, 0.891, (juce::uint8) c.bits), SineGeneratorThread::progressDone);
+
+        auto reader = openWav (file);
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->numChannels, 1u);
+        EXPECT_EQ (reader->sampleRate, c.rate);
+        EXPECT_EQ ((int) reader->bitsPerSample, c.bits);
+        EXPECT_EQ (reader->usesFloatingPointData, c.bits == 32);
+        EXPECT_EQ (reader->lengthInSamples, (juce::int64) c.rate);
+        EXPECT_TRUE (reader->metadataValues.getAllKeys().isEmpty());
+
+        const auto expected = expectedTone (startPhase, (size_t) c.rate, 1000.0, c.rate, 0.891);
+        const auto actual = readAll (*reader);
+        const auto step = c.bits == 32 ? 0.0 : 1.0 / std::pow (2.0, c.bits - 1);
+
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_LE (std::abs ((double) actual[i] - (double) expected[i]), step) << "sample " << i;
+    }
+}
+
+TEST (SineGenerator, DurationZeroGivesAValidFileWithoutSamples)
+{
+    TempFolder temp;
+    ASSERT_EQ (generate (temp.file ("empty.wav"), 44100.0, 200, 0, 1.0, 16), SineGeneratorThread::progressDone);
+
+    auto reader = openWav (temp.file ("empty.wav"));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, 0);
+}
+
+TEST (SineGenerator, ExistingTargetIsReplaced)
+{
+    TempFolder temp;
+    const auto file = temp.file ("tone.wav");
+    file.replaceWithText (juce::String::repeatedString ("old", 100000));
+
+    ASSERT_EQ (generate (file, 44100.0, 200, 1, 1.0, 16), SineGeneratorThread::progressDone);
+    EXPECT_EQ (openWav (file)->lengthInSamples, 44100);
+    EXPECT_LT (file.getSize(), 44100 * 2 + 200);
+}
+
+TEST (SineGenerator, ProgressCountsWholeSecondsAndCancelLeavesWholeSeconds)
+{
+    TempFolder temp;
+    const auto file = temp.file ("long.wav");
+    {
+        SineGeneratorThread generator (file, 44100.0, 1000, 3600, 0.5, 16);
+        juce::int32 last = 0;
+
+        while (last < 1)
+        {
+            const auto progress = generator.getProgress();
+            ASSERT_GE (progress, last);   // rises, never jumps to a final value here
+            last = progress;
+        }
+    }   // destroyed mid-way, as Cancel does
+
+    auto reader = openWav (file);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_GE (reader->lengthInSamples, 36 * 44100);   // progress 1 needs 36 seconds
+    EXPECT_LT (reader->lengthInSamples, 3600 * 44100);
+    EXPECT_EQ (reader->lengthInSamples % 44100, 0);
+    EXPECT_EQ (file.getSize(), wavHeaderSize + 2 * reader->lengthInSamples);
+}
+
+TEST (SineGenerator, UnwritableTargetFailsAndLeavesNoFile)
+{
+    TempFolder temp;
+    const juce::File targets[] = {
+        temp.getFolder().getChildFile ("missing-folder/tone.wav"),
+        temp.getFolder(),   // a folder, not a file
+    };
+
+    for (const auto& target : targets)
+    {
+        SineGeneratorThread generator (target, 44100.0, 200, 10, 1.0, 16);
+        EXPECT_EQ (generator.getProgress(), SineGeneratorThread::progressFailed);
+        juce::Thread::sleep (50);
+        EXPECT_EQ (generator.getProgress(), SineGeneratorThread::progressFailed);   // final
+    }
+
+    EXPECT_FALSE (temp.getFolder().getChildFile ("missing-folder").exists());
+    EXPECT_TRUE (temp.getFolder().isDirectory());
+}
+
+TEST (SineGenerator, FailedWriteIsAFailureAndKeepsAValidFileOfWholeBlocks)
+{
+    // A file-size limit of 300 KiB (600 blocks of 512 bytes) stops the writes after
+    // three seconds of 16-bit tone, part-way into the fourth.
+    TempFolder temp;
+    const auto file = temp.file ("limited.wav");
+    const auto result = runCommand ("trap '' XFSZ; ulimit -f 600; "
+                                    + juce::String (KORVEX_CLI_PATH).quoted ('\'') + " generate "
+                                    + file.getFullPathName().quoted ('\'') + " --seconds 60 2>&1");
+
+    EXPECT_EQ (result.exitCode, 2) << result.output;
+    EXPECT_TRUE (result.output.contains ("could not write " + file.getFullPathName())) << result.output;
+
+    auto reader = openWav (file);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, 3 * 44100);
+    EXPECT_EQ (file.getSize(), wavHeaderSize + 2 * 3 * 44100);
+}
