@@ -201,3 +201,45 @@ TEST (SineGenerator, FailedWriteIsAFailureAndKeepsAValidFileOfWholeBlocks)
     EXPECT_EQ (reader->lengthInSamples, 3 * 44100);
     EXPECT_EQ (file.getSize(), wavHeaderSize + 2 * 3 * 44100);
 }
+
+TEST (SineGenerator, CliFilesAreAcceptedByIndependentReaders)
+{
+    struct Case
+    {
+        const char* options;
+        const char* rate;
+        const char* bits;
+        const char* samples;
+    };
+
+    const Case cases[] = {
+        { "--seconds 3", "44100", "16", "132300" },
+        { "--rate 48000 --bits 24 --seconds 2 --frequency 1000", "48000", "24", "96000" },
+        { "--rate 96000 --bits 32 --seconds 1 --gain-db -6", "96000", "32", "96000" },
+        { "--rate 88200 --bits 8 --minutes 1", "88200", "8", "5292000" },
+    };
+
+    TempFolder temp;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.options);
+        const auto file = temp.file ("tone.wav");
+        const auto quoted = file.getFullPathName().quoted ('\'');
+        const auto written = runCommand (juce::String (KORVEX_CLI_PATH).quoted ('\'') + " generate " + quoted + " " + c.options);
+        ASSERT_EQ (written.exitCode, 0) << written.output;
+
+        // sox notes that a float file's fmt chunk has no extension size field, and reads it.
+        const auto sox = runCommand ("(soxi -r " + quoted + " && soxi -b " + quoted + " && soxi -c " + quoted
+                                     + " && soxi -s " + quoted + ") 2>/dev/null");
+        EXPECT_EQ (sox.exitCode, 0);
+        EXPECT_EQ (sox.output, juce::String (c.rate) + "\n" + c.bits + "\n1\n" + c.samples + "\n");
+
+        const auto ffprobe = runCommand ("ffprobe -v error -show_entries stream=sample_rate,channels,duration_ts "
+                                         "-of default=noprint_wrappers=1 " + quoted);
+        EXPECT_EQ (ffprobe.exitCode, 0);
+        EXPECT_TRUE (ffprobe.output.contains (juce::String ("sample_rate=") + c.rate)) << ffprobe.output;
+        EXPECT_TRUE (ffprobe.output.contains ("channels=1")) << ffprobe.output;
+        EXPECT_TRUE (ffprobe.output.contains (juce::String ("duration_ts=") + c.samples)) << ffprobe.output;
+    }
+}
