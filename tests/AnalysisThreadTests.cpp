@@ -89,9 +89,7 @@ TEST_F (AnalysisThread, UnreadableFileReportsReadErrorUntilReset)
 
 TEST_F (AnalysisThread, ReadableFileFinishesWithItsResults)
 {
-    auto samples = makeSine (3680410, 1000.0, 44100.0, 0.5, 0.3);   // 83.456 s
-    samples[300000] = samples[300000] > 0 ? -0.45f : 0.45f;
-    writeWav (temp.file ("tone.wav"), samples, 44100.0, 16);
+    writeWav (temp.file ("tone.wav"), toneWithClicks (3680410, { 300000 }), 44100.0, 16);   // 83.456 s
 
     AudioProcessorThread thread;
     handOver (thread, temp.file ("tone.wav"));

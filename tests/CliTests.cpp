@@ -18,16 +18,10 @@ namespace
                                + " && " + juce::String (KORVEX_CLI_PATH).quoted ('\'') + " " + arguments);
         }
 
-        /** A 1 kHz tone at 44.1 kHz with a click at each position (two errors per click). */
-        juce::File makeTone (const juce::String& name, size_t length, std::initializer_list<size_t> clicks)
+        juce::File makeTone (const juce::String& name, size_t length, const std::vector<size_t>& clicks)
         {
-            auto samples = makeSine (length, 1000.0, 44100.0, 0.5, 0.3);
-
-            for (auto position : clicks)
-                samples[position] = samples[position] > 0 ? -0.45f : 0.45f;
-
             const auto file = temp.file (name);
-            writeWav (file, samples, 44100.0, 16);
+            writeWav (file, toneWithClicks (length, clicks), 44100.0, 16);
             return file;
         }
 

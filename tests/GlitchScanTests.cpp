@@ -13,16 +13,6 @@ namespace
     constexpr double rate = 44100.0;
     const AnalysisSettings oneKilohertz { 1000, defaultSensitivity };
 
-    std::vector<float> toneWithSpikes (size_t length, std::initializer_list<size_t> spikes)
-    {
-        auto samples = makeSine (length, 1000.0, rate, 0.5, 0.3);
-
-        for (auto position : spikes)
-            samples[position] = samples[position] > 0 ? -0.45f : 0.45f;   // a click: far beyond any clean step
-
-        return samples;
-    }
-
     juce::Array<juce::uint64> positionsOf (const juce::Array<Glitch>& glitches)
     {
         juce::Array<juce::uint64> positions;
@@ -52,7 +42,7 @@ TEST (GlitchScan, FirstBlockIsReadButNeverCompared)
     // The signal starts at 0; a click at 9999 lies in the first block and is missed, a
     // click at 10000 is compared with sample 9999 and found (twice: into and out of it).
     TempFolder temp;
-    writeWav (temp.file ("clicks.wav"), toneWithSpikes (50000, { 5000, 9998, 10000 }));
+    writeWav (temp.file ("clicks.wav"), toneWithClicks (50000, { 5000, 9998, 10000 }));
 
     const auto result = analyse (temp.file ("clicks.wav"), oneKilohertz).result;
     EXPECT_EQ (positionsOf (result.listedGlitches), (juce::Array<juce::uint64> { 10000, 10001 }));
@@ -86,10 +76,11 @@ TEST (GlitchScan, StepEqualToTheAllowedDifferenceIsNotAnError)
 TEST (GlitchScan, OnlyTheFirst200ErrorsAreListedAndAllAreCounted)
 {
     // 175 isolated clicks make 350 errors: one step into each click and one out of it.
-    std::vector<float> samples = toneWithSpikes (400000, {});
-
+    std::vector<size_t> clicks;
     for (size_t i = 0; i < 175; ++i)
-        samples[20000 + i * 2000] = samples[20000 + i * 2000] > 0 ? -0.45f : 0.45f;
+        clicks.push_back (20000 + i * 2000);
+
+    const auto samples = toneWithClicks (400000, clicks);
 
     TempFolder temp;
     writeWav (temp.file ("many.wav"), samples);
@@ -150,7 +141,7 @@ TEST (GlitchScan, NothingToScanWhenTheSignalDoesNotStartBeforeItsEnd)
 TEST (GlitchScan, StopAfterABlockLogsAbortedBeforeTheFooter)
 {
     TempFolder temp;
-    writeWav (temp.file ("long.wav"), toneWithSpikes (100000, { 15000, 45000 }));
+    writeWav (temp.file ("long.wav"), toneWithClicks (100000, { 15000, 45000 }));
     auto reader = openReader (temp.file ("long.wav"));
 
     MemoryLogTarget log;
@@ -197,7 +188,7 @@ TEST (GlitchScan, EveryReadableFormatGoesThroughTheSamePath)
     };
 
     TempFolder temp;
-    const auto samples = toneWithSpikes (60000, { 20000, 40000 });
+    const auto samples = toneWithClicks (60000, { 20000, 40000 });
 
     for (auto& c : cases)
     {

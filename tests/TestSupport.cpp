@@ -48,6 +48,65 @@ namespace korvex::test
         return samples;
     }
 
+    std::vector<float> toneWithClicks (size_t length, const std::vector<size_t>& clicks)
+    {
+        auto samples = makeSine (length, 1000.0, 44100.0, 0.5, 0.3);
+
+        for (auto position : clicks)
+            samples[position] = samples[position] > 0 ? -0.45f : 0.45f;
+
+        return samples;
+    }
+
+    std::vector<float> toneWithErrors (size_t length, int errors)
+    {
+        std::vector<size_t> clicks;
+
+        for (int i = 0; i < errors / 2; ++i)
+            clicks.push_back (20000 + (size_t) i * 3000);
+
+        auto samples = toneWithClicks (length, clicks);
+
+        if (errors % 2 != 0)
+        {
+            // Half a cycle skipped where the tone is loud: one step of about 0.8.
+            auto position = 20000 + (size_t) (errors / 2) * 3000 + 1000;
+
+            while (std::abs (samples[position]) < 0.4f)
+                ++position;
+
+            for (auto n = position; n < length; ++n)
+                samples[n] = -samples[n];
+        }
+
+        return samples;
+    }
+
+    void writeSilentWav (const juce::File& file, juce::uint32 numSamples, double sampleRate)
+    {
+        const auto dataBytes = numSamples * 2;
+        juce::MemoryOutputStream header;
+        header.write ("RIFF", 4);
+        header.writeInt ((int) (36 + dataBytes));
+        header.write ("WAVEfmt ", 8);
+        header.writeInt (16);
+        header.writeShort (1);                              // PCM
+        header.writeShort (1);                              // mono
+        header.writeInt ((int) sampleRate);
+        header.writeInt ((int) sampleRate * 2);
+        header.writeShort (2);
+        header.writeShort (16);
+        header.write ("data", 4);
+        header.writeInt ((int) dataBytes);
+
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk());
+        out.write (header.getData(), header.getDataSize());
+        out.setPosition (44 + (juce::int64) dataBytes);
+        ASSERT_TRUE (out.truncate().wasOk());
+    }
+
     void writeAudioFile (const juce::File& file,
                          const std::vector<std::vector<float>>& channels,
                          double sampleRate,

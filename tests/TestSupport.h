@@ -44,6 +44,16 @@ namespace korvex::test
     std::vector<float> makeSine (size_t numSamples, double frequency, double sampleRate,
                                  double amplitude = 0.5, double phase = 0.0);
 
+    /** A 1 kHz tone of amplitude 0.5 at 44.1 kHz. Each click is a sample flipped far
+        across zero, which makes two errors: the step into it and the step out of it. */
+    std::vector<float> toneWithClicks (size_t length, const std::vector<size_t>& clicks);
+
+    /** The same tone with exactly this many errors, all after the first block. */
+    std::vector<float> toneWithErrors (size_t length, int errors);
+
+    /** A 16-bit mono WAV of silence that claims numSamples; sparse, so it costs no disk. */
+    void writeSilentWav (const juce::File& file, juce::uint32 numSamples, double sampleRate = 44100.0);
+
     /** Writes mono (or several channels) with the given format; 32 bits is floating point. */
     void writeAudioFile (const juce::File& file,
                          const std::vector<std::vector<float>>& channels,
