@@ -27,8 +27,8 @@ namespace
 
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init (&actions);
+            posix_spawn_file_actions_addclose (&actions, fds[0]);   // before the dup2: it may be fd 3
             posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
-            posix_spawn_file_actions_addclose (&actions, fds[0]);
 
             char* argv[] = { (char*) "Xvfb", (char*) "-displayfd", (char*) "3", (char*) "-screen", (char*) "0",
                              (char*) "1024x768x24", (char*) "-nolisten", (char*) "tcp", (char*) "-noreset", nullptr };
