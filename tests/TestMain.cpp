@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <X11/Xlib.h>
 #include <csignal>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
@@ -25,17 +25,25 @@ namespace
             if (pipe (fds) != 0)
                 return;
 
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_addclose (&actions, fds[0]);   // before the dup2: it may be fd 3
-            posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
+            pid = fork();
 
-            char* argv[] = { (char*) "Xvfb", (char*) "-displayfd", (char*) "3", (char*) "-screen", (char*) "0",
-                             (char*) "1024x768x24", (char*) "-nolisten", (char*) "tcp", (char*) "-noreset", nullptr };
+            if (pid == 0)
+            {
+                // The server goes when the tests go, and keeps out of their output.
+                prctl (PR_SET_PDEATHSIG, SIGTERM);
+                close (fds[0]);
+                dup2 (fds[1], 3);
+                const auto devNull = open ("/dev/null", O_RDWR);
+                dup2 (devNull, STDIN_FILENO);
+                dup2 (devNull, STDOUT_FILENO);
+                dup2 (devNull, STDERR_FILENO);
+                execlp ("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
+                        "-nolisten", "tcp", "-noreset", (char*) nullptr);
+                _exit (127);
+            }
 
-            const auto spawned = posix_spawnp (&pid, "Xvfb", &actions, nullptr, argv, environ) == 0;
-            posix_spawn_file_actions_destroy (&actions);
             close (fds[1]);
+            const bool spawned = pid > 0;
 
             std::string number;
             char c;
@@ -45,8 +53,22 @@ namespace
 
             close (fds[0]);
 
-            if (! number.empty())
-                setenv ("DISPLAY", (":" + number).c_str(), 1);
+            if (number.empty())
+                return;
+
+            setenv ("DISPLAY", (":" + number).c_str(), 1);
+
+            // A bare server has no window-manager atoms until a client makes them, and
+            // windows are then created with references to atoms that do not exist.
+            if (auto* x = XOpenDisplay (nullptr))
+            {
+                for (const auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING",
+                                          "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                          "_NET_WM_STATE_HIDDEN" })
+                    XInternAtom (x, name, False);
+
+                XCloseDisplay (x);
+            }
         }
 
         ~PrivateDisplay()
