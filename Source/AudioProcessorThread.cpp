@@ -1,13 +1,14 @@
 #include "AudioProcessorThread.h"
 
 /** Carries the scan's progress to the UI and stops it on a cancel or an exit request. */
-class AudioProcessorThread::ScanControl final : public korvex::ScanObserver
+class AudioProcessorThread::ScanControl final : public korvex::AnalysisObserver
 {
 public:
     explicit ScanControl (AudioProcessorThread& ownerThread) : owner (ownerThread) {}
 
     void progressChanged (int percent) override { owner.setProgress ((juce::uint8) juce::jlimit (0, 100, percent)); }
     bool shouldAbort() override { return owner.threadShouldExit() || ! owner.isProcessRequested(); }
+    bool exitRequested() override { return owner.threadShouldExit(); }
 
 private:
     AudioProcessorThread& owner;
@@ -38,7 +39,11 @@ void AudioProcessorThread::run()
     while (! threadShouldExit())
     {
         if (isProcessRequested())
+        {
+            busy.store (true, std::memory_order_release);
             processFile();
+            busy.store (false, std::memory_order_release);
+        }
 
         wait (100);
     }
@@ -62,9 +67,10 @@ void AudioProcessorThread::processFile()
 
     if (reader == nullptr)
     {
+        // The state first: cleared flag and idle state together mean "free for the next file".
         setErrorText ("Couldn't read audiofile!");
-        processRequested.store (false, std::memory_order_release);
         setState (readError);
+        processRequested.store (false, std::memory_order_release);
         return;
     }
 
@@ -73,7 +79,7 @@ void AudioProcessorThread::processFile()
 
     korvex::FileLogTarget log (logFile);
     ScanControl control (*this);
-    const auto result = korvex::analyseFile (*reader, currentFile.getFileName(),
+    const auto result = korvex::analyseFile (*reader, currentFile,
                                              { sineFrequency, sensitivity }, log, control);
     reader.reset();
 

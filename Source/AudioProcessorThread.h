@@ -33,6 +33,10 @@ public:
     void stopProcessing() noexcept { processRequested.store (false, std::memory_order_release); }
     bool isProcessRequested() const noexcept { return processRequested.load (std::memory_order_acquire); }
 
+    /** True from the moment the thread takes up a file until it has published the
+        file's final state: it may still report idle while it opens the file. */
+    bool isBusy() const noexcept { return busy.load (std::memory_order_acquire); }
+
     juce::uint8 getState() const noexcept { return state.load (std::memory_order_acquire); }
     juce::uint8 getProgress() const noexcept { return progress.load (std::memory_order_acquire); }
 
@@ -66,6 +70,7 @@ private:
     std::atomic<juce::uint8> state { idle };
     juce::String errorText;
     std::atomic<juce::uint8> progress { 0 };
+    std::atomic<bool> busy { false };
     juce::uint64 lengthMs = 0;
     double sampleRate = 0.0;
     juce::uint64 errorCount = 0;

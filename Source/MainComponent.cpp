@@ -28,13 +28,30 @@ namespace
     void openWithDefaultProgram (const juce::File& file)
     {
        #if JUCE_LINUX || JUCE_BSD
+        if (! file.exists())
+            return;
+
         const auto path = file.getFullPathName().toStdString();
         std::string opener ("xdg-open");
         char* argv[] = { opener.data(), const_cast<char*> (path.c_str()), nullptr };
-        pid_t pid = 0;
 
-        if (posix_spawnp (&pid, "xdg-open", nullptr, nullptr, argv, environ) == 0)
-            std::thread ([pid] { int status = 0; waitpid (pid, &status, 0); }).detach();
+        // In a session of its own, like a program the desktop starts.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSID);
+
+        pid_t pid = 0;
+        const auto started = posix_spawnp (&pid, "xdg-open", nullptr, &attributes, argv, environ) == 0;
+        posix_spawnattr_destroy (&attributes);
+
+        if (! started)
+            return;
+
+        try
+        {
+            std::thread ([pid] { int status = 0; waitpid (pid, &status, 0); }).detach();   // no zombie left
+        }
+        catch (const std::system_error&) {}
        #else
         file.startAsProcess();
        #endif
@@ -257,7 +274,7 @@ void MainComponent::timerCallback()
             break;
 
         case cancelling:
-            if (processorThread->getState() == AudioProcessorThread::processing)
+            if (processorThread->getState() == AudioProcessorThread::processing || processorThread->isBusy())
             {
                 setStatusText ("Aborting, please wait. This may take a while... ");
             }
@@ -284,8 +301,8 @@ void MainComponent::showAnalysisProgress()
     switch (thread.getState())
     {
         case AudioProcessorThread::idle:
-            // A file handed over at the last tick that the thread has not taken yet.
-            if (thread.isProcessRequested())
+            // A file handed over that the thread has not taken up, or is still opening.
+            if (thread.isProcessRequested() || thread.isBusy())
                 break;
 
             if (fileCount > 0 && ! fileList.isEmpty())

@@ -37,11 +37,24 @@ namespace
             thread.startProcessing();
         }
 
-        /** Ten minutes of 16-bit tone: its peak pass alone outlasts a prompt cancel. */
-        juce::File makeLongTone()
+        /** Four hours of silence: the search for the signal's end reads all of it, which
+            keeps the parameter estimation busy for a good while. */
+        juce::File makeLongSilence()
         {
-            const auto file = temp.file ("long.wav");
-            writeWav (file, makeSine (10 * 60 * 44100, 1000.0, 44100.0, 0.5, 0.3), 44100.0, 16);
+            const auto file = temp.file ("silence.wav");
+            writeSilentWav (file, 4 * 3600 * 44100);
+            return file;
+        }
+
+        /** Ten minutes of tone with a click in every block: the scan must read it all. */
+        juce::File makeClickedTone()
+        {
+            std::vector<size_t> clicks;
+            for (size_t position = 15000; position < 10 * 60 * 44100; position += analysisBlockSize)
+                clicks.push_back (position);
+
+            const auto file = temp.file ("clicks.wav");
+            writeWav (file, toneWithClicks (10 * 60 * 44100, clicks), 44100.0, 16);
             return file;
         }
 
@@ -112,9 +125,9 @@ TEST_F (AnalysisThread, ReadableFileFinishesWithItsResults)
     EXPECT_EQ (thread.getErrorCount(), 2u);   // results outlive reset
 }
 
-TEST_F (AnalysisThread, CancelDuringTheAnalysisStopsAfterOneBlock)
+TEST_F (AnalysisThread, CancelDuringTheEstimationStopsAfterOneScannedBlock)
 {
-    const auto file = makeLongTone();
+    const auto file = makeLongSilence();
     AudioProcessorThread thread;
 
     handOver (thread, file, 1000);
@@ -130,16 +143,35 @@ TEST_F (AnalysisThread, CancelDuringTheAnalysisStopsAfterOneBlock)
     EXPECT_EQ (thread.getState(), AudioProcessorThread::idle);
 }
 
-TEST_F (AnalysisThread, DestructionWhileBusyAbortsAndLogsTheFooter)
+TEST_F (AnalysisThread, DestructionDuringTheScanAbortsAndLogsTheFooter)
 {
-    const auto file = makeLongTone();
+    const auto file = makeClickedTone();
     {
         AudioProcessorThread thread;
         handOver (thread, file, 1000);
         ASSERT_TRUE (waitForState (thread, AudioProcessorThread::processing));
+
+        while (thread.getProgress() == 0)
+            juce::Thread::sleep (1);
     }
 
-    EXPECT_TRUE (logText().endsWith ("ABORTED!\r\n\r\nNo Errors! :-)\r\n-------------------------------------\r\n\r\n"));
+    const auto log = logText();
+    EXPECT_TRUE (log.contains ("ABORTED!\r\n\r\nErrors Total: ")) << log.getLastCharacters (300);
+    EXPECT_TRUE (log.endsWith ("\r\n-------------------------------------\r\n\r\n"));
+}
+
+TEST_F (AnalysisThread, DestructionDuringTheEstimationEndsAtOnceWithoutALogBlock)
+{
+    const auto file = makeLongSilence();
+    juce::String logBefore;
+    {
+        AudioProcessorThread thread;
+        logBefore = logText();
+        handOver (thread, file, 1000);
+        ASSERT_TRUE (waitForState (thread, AudioProcessorThread::processing));
+    }   // the destructor's exit request ends the search for the signal's end
+
+    EXPECT_EQ (logText(), logBefore);
 }
 
 TEST_F (AnalysisThread, FileWithoutSignalFinishesWithNoErrors)

@@ -22,7 +22,7 @@ namespace
     }
 
     /** Stops the scan after a number of blocks, as a cancel would. */
-    class StopAfterBlocks final : public ScanObserver
+    class StopAfterBlocks final : public AnalysisObserver
     {
     public:
         explicit StopAfterBlocks (int blocks) : remaining (blocks) {}
@@ -62,7 +62,7 @@ TEST (GlitchScan, StepEqualToTheAllowedDifferenceIsNotAnError)
     auto reader = openReader (file);
     juce::AudioBuffer<float> buffer (1, analysisBlockSize);
     MemoryLogTarget log;
-    UninterruptedScan observer;
+    UninterruptedAnalysis observer;
 
     const auto atLimit = scanForGlitches (*reader, buffer, 0, 30000, 30000, rate, 0.25, log, observer);
     EXPECT_EQ (atLimit.errorCount, 0u);
@@ -146,7 +146,7 @@ TEST (GlitchScan, StopAfterABlockLogsAbortedBeforeTheFooter)
 
     MemoryLogTarget log;
     StopAfterBlocks observer (2);
-    const auto result = analyseFile (*reader, "long.wav", oneKilohertz, log, observer);
+    const auto result = analyseFile (*reader, temp.file ("long.wav"), oneKilohertz, log, observer);
 
     EXPECT_TRUE (result.aborted);
     EXPECT_EQ (result.errorCount, 2u);   // the click at 15000, in the second block
@@ -164,7 +164,7 @@ TEST (GlitchScan, ProgressStaysBelow100WhenTheSignalEndsEarly)
     auto reader = openReader (temp.file ("early.wav"));
     MemoryLogTarget log;
     StopAfterBlocks observer (1000);
-    analyseFile (*reader, "early.wav", oneKilohertz, log, observer);
+    analyseFile (*reader, temp.file ("early.wav"), oneKilohertz, log, observer);
 
     EXPECT_EQ (observer.progress.getLast(), 40);
 }

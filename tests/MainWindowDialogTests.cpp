@@ -50,7 +50,7 @@ namespace
 
 TEST_F (MainWindowDialogs, AboutBoxShowsWhoMadeItWhileARunGoesOn)
 {
-    writeSilentWav (temp.file ("long.wav"), 1800 * 44100);
+    writeSilentWav (temp.file ("long.wav"), 4 * 3600 * 44100);   // keeps the run going
     component.selectFiles ({ temp.file ("long.wav") });
     component.setUiState (MainComponent::analysing);
 

@@ -161,7 +161,7 @@ TEST_F (MainWindowRun, UnreadableFileHaltsTheRunAndCancelAnalyzeGoesOnAfterIt)
 TEST_F (MainWindowRun, CancelDuringAScanWaitsForTheThreadAndKeepsTheRemainingFiles)
 {
     // Long silences keep the thread busy across timer ticks.
-    writeSilentWav (temp.file ("long.wav"), 3600 * 44100);
+    writeSilentWav (temp.file ("long.wav"), 4 * 3600 * 44100);
     writeSilentWav (temp.file ("after.wav"), 1800 * 44100);
     component.selectFiles ({ temp.file ("long.wav"), temp.file ("after.wav") });
 
@@ -191,7 +191,7 @@ TEST_F (MainWindowRun, CancelDuringAScanWaitsForTheThreadAndKeepsTheRemainingFil
 
 TEST_F (MainWindowRun, AnalyzeDuringARunChangesNothing)
 {
-    writeSilentWav (temp.file ("long.wav"), 3600 * 44100);
+    writeSilentWav (temp.file ("long.wav"), 4 * 3600 * 44100);
     component.selectFiles ({ temp.file ("long.wav") });
 
     press ("analyzeButton");

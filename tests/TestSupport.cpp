@@ -154,9 +154,9 @@ namespace korvex::test
             return {};
 
         MemoryLogTarget log;
-        UninterruptedScan observer;
+        UninterruptedAnalysis observer;
         Analysis analysis;
-        analysis.result = analyseFile (*reader, file.getFileName(), settings, log, observer);
+        analysis.result = analyseFile (*reader, file, settings, log, observer);
         analysis.log = log.getText();
         return analysis;
     }

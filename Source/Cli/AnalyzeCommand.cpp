@@ -80,7 +80,7 @@ namespace korvex::cli
             return options;
         }
 
-        class ProgressObserver final : public ScanObserver
+        class ProgressObserver final : public AnalysisObserver
         {
         public:
             explicit ProgressObserver (const juce::String& name) : line (name) {}
@@ -105,7 +105,7 @@ namespace korvex::cli
             MemoryLogTarget log;
             ProgressObserver progress (file.getFileName());
             report.readable = true;
-            report.result = analyseFile (*reader, file.getFileName(), settings, log, progress);
+            report.result = analyseFile (*reader, file, settings, log, progress);
             report.logBlock = log.getBytes().getMemoryBlock();
             return report;
         }

@@ -38,18 +38,21 @@ namespace korvex
         }
     };
 
-    /** Told about the scan after every block; may ask it to stop. */
-    class ScanObserver
+    /** Follows one file's analysis. The scan reports its progress and asks whether to
+        stop after every block (a cancel or an exit); the estimation of the signal's
+        parameters, which has no cancel, asks only whether the program is exiting. */
+    class AnalysisObserver
     {
     public:
-        virtual ~ScanObserver() = default;
+        virtual ~AnalysisObserver() = default;
 
         virtual void progressChanged (int percent) = 0;
         virtual bool shouldAbort() = 0;
+        virtual bool exitRequested() { return false; }
     };
 
     /** An observer for callers that neither show progress nor cancel. */
-    class UninterruptedScan final : public ScanObserver
+    class UninterruptedAnalysis final : public AnalysisObserver
     {
     public:
         void progressChanged (int) override {}

@@ -17,28 +17,47 @@ namespace korvex
     }
 
     FileAnalysisResult analyseFile (juce::AudioFormatReader& reader,
-                                    const juce::String& fileName,
+                                    const juce::File& file,
                                     const AnalysisSettings& settings,
                                     LogTarget& log,
-                                    ScanObserver& observer)
+                                    AnalysisObserver& observer)
     {
         FileAnalysisResult result;
         result.lengthInSamples = (juce::uint64) juce::jmax ((juce::int64) 0, reader.lengthInSamples);
         result.sampleRate = reader.sampleRate;
+        result.lengthMs = samplesToMilliseconds (result.lengthInSamples, result.sampleRate);
         result.sensitivity = settings.sensitivity;
+
+        const auto endedBeforeScan = [&]
+        {
+            result.aborted = result.endedBeforeScan = observer.exitRequested();
+            return result.endedBeforeScan;
+        };
 
         juce::AudioBuffer<float> buffer (1, analysisBlockSize);
 
-        result.signalStart = findSignalStart (reader, buffer);
-        result.signalEnd = findSignalEnd (reader, buffer);
+        result.signalStart = findSignalStart (reader, buffer, observer);
+        result.signalEnd = findSignalEnd (reader, buffer, observer);
+
+        if (endedBeforeScan())
+            return result;
+
         result.sineFrequency = settings.sineFrequency != 0
                                    ? settings.sineFrequency
                                    : detectSineFrequency (reader, buffer, result.signalStart, result.sampleRate);
-        result.peak = measurePeak (reader);
+
+        // One read of a plain WAV file gives the peak and every block's largest step;
+        // other files are measured through the reader.
+        auto wholeFile = runWholeFilePass (file, reader, result.signalStart, observer);
+        result.peak = wholeFile ? wholeFile->peak : measurePeak (reader, observer);
+
+        if (endedBeforeScan())
+            return result;
+
         result.allowedDifference = computeAllowedDifference (result.peak, result.sampleRate,
                                                              result.sineFrequency, result.sensitivity);
 
-        writeFileHeader (log, { fileName,
+        writeFileHeader (log, { file.getFileName(),
                                 result.lengthInSamples,
                                 result.signalStart,
                                 result.signalEnd,
@@ -49,10 +68,9 @@ namespace korvex
                                 result.allowedDifference });
 
         auto scan = scanForGlitches (reader, buffer, result.signalStart, result.signalEnd,
-                                     result.lengthInSamples, result.sampleRate,
-                                     result.allowedDifference, log, observer);
+                                     result.lengthInSamples, result.sampleRate, result.allowedDifference,
+                                     log, observer, wholeFile ? &wholeFile->steps : nullptr);
 
-        result.lengthMs = samplesToMilliseconds (result.lengthInSamples, result.sampleRate);
         result.errorCount = scan.errorCount;
         result.aborted = scan.aborted;
         result.listedGlitches = std::move (scan.listedGlitches);

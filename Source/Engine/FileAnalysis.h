@@ -18,6 +18,7 @@ namespace korvex
         double allowedDifference = 0.0;
         juce::uint64 errorCount = 0;
         bool aborted = false;
+        bool endedBeforeScan = false;  // exit requested while the parameters were measured: nothing logged
         juce::Array<Glitch> listedGlitches;
     };
 
@@ -28,10 +29,11 @@ namespace korvex
                                                                  const juce::File& file);
 
     /** The analysis of one opened file: signal parameters, header block, glitch scan and
-        footer, in that order. The observer sees the scan's progress and can stop it. */
+        footer, in that order. The observer sees the scan's progress and can stop it; an
+        exit request during the parameters ends the analysis there, before any log line. */
     FileAnalysisResult analyseFile (juce::AudioFormatReader& reader,
-                                    const juce::String& fileName,
+                                    const juce::File& file,
                                     const AnalysisSettings& settings,
                                     LogTarget& log,
-                                    ScanObserver& observer);
+                                    AnalysisObserver& observer);
 }

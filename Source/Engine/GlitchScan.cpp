@@ -14,7 +14,8 @@ namespace korvex
                                  double sampleRate,
                                  double allowedDifference,
                                  LogTarget& log,
-                                 ScanObserver& observer)
+                                 AnalysisObserver& observer,
+                                 const BlockStepSummary* steps)
     {
         ScanOutcome outcome;
 
@@ -38,33 +39,47 @@ namespace korvex
 
         auto blockPosition = signalStart;
         double previous = 0.0;
+        bool previousIsCurrent = true;   // false after a block passed over unread
+        juce::AudioBuffer<float> lastOfPreviousBlock (1, 1);
 
         do
         {
-            readAnalysisBlock (reader, buffer, (juce::int64) blockPosition);
-            const auto* samples = buffer.getReadPointer (0);
-
             // The first block only primes the previous sample.
             const bool compare = blockPosition > signalStart;
-            const bool reachesPastEnd = blockPosition + analysisBlockSize > fileLength;
+            const bool readBlock = ! compare || steps == nullptr || steps->mayHoldGlitch (blockPosition, allowedDifference);
 
-            for (int k = 0; k < analysisBlockSize; ++k)
+            if (readBlock && ! previousIsCurrent)
             {
-                const double current = samples[k];
+                reader.read (&lastOfPreviousBlock, 0, 1, (juce::int64) blockPosition - 1, true, false);
+                previous = lastOfPreviousBlock.getSample (0, 0);
+            }
 
-                if (reachesPastEnd && current == 0.0
-                    && (k == analysisBlockSize - 1 || samples[k + 1] == 0.0f))
-                    break;
+            previousIsCurrent = readBlock;
 
-                if (compare)
+            if (readBlock)
+            {
+                readAnalysisBlock (reader, buffer, (juce::int64) blockPosition);
+                const auto* samples = buffer.getReadPointer (0);
+                const bool reachesPastEnd = blockPosition + analysisBlockSize > fileLength;
+
+                for (int k = 0; k < analysisBlockSize; ++k)
                 {
-                    const double difference = current - previous;
+                    const double current = samples[k];
 
-                    if (std::abs (difference) > allowedDifference)
-                        recordGlitch (blockPosition + (juce::uint64) k, difference);
+                    if (reachesPastEnd && current == 0.0
+                        && (k == analysisBlockSize - 1 || samples[k + 1] == 0.0f))
+                        break;
+
+                    if (compare)
+                    {
+                        const double difference = current - previous;
+
+                        if (std::abs (difference) > allowedDifference)
+                            recordGlitch (blockPosition + (juce::uint64) k, difference);
+                    }
+
+                    previous = current;
                 }
-
-                previous = current;
             }
 
             blockPosition += analysisBlockSize;

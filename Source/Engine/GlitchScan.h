@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ErrorLog.h"
+#include "WholeFilePass.h"
 
 namespace korvex
 {
@@ -18,7 +19,10 @@ namespace korvex
         allowed difference. The first block is read but never compared. In the block that
         reaches past the end of the file, two consecutive samples of exactly 0.0 end the
         scan of that block. The observer is told the progress and asked whether to stop
-        after every block; a stop logs "ABORTED!". */
+        after every block; a stop logs "ABORTED!".
+
+        With a summary of each block's largest step, blocks that cannot hold a glitch are
+        passed over unread; progress and the stop check still come after every block. */
     ScanOutcome scanForGlitches (juce::AudioFormatReader& reader,
                                  juce::AudioBuffer<float>& buffer,
                                  juce::uint64 signalStart,
@@ -27,5 +31,6 @@ namespace korvex
                                  double sampleRate,
                                  double allowedDifference,
                                  LogTarget& log,
-                                 ScanObserver& observer);
+                                 AnalysisObserver& observer,
+                                 const BlockStepSummary* steps = nullptr);
 }

@@ -34,11 +34,12 @@ namespace korvex
         reader.read (&buffer, 0, analysisBlockSize, position, true, false);
     }
 
-    juce::uint64 findSignalStart (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer)
+    juce::uint64 findSignalStart (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer,
+                                  AnalysisObserver& observer)
     {
         const auto length = fileLength (reader);
 
-        for (juce::int64 position = 0; position < length; position += analysisBlockSize)
+        for (juce::int64 position = 0; position < length && ! observer.exitRequested(); position += analysisBlockSize)
         {
             readAnalysisBlock (reader, buffer, position);
             const auto* samples = buffer.getReadPointer (0);
@@ -51,11 +52,12 @@ namespace korvex
         return 0;
     }
 
-    juce::uint64 findSignalEnd (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer)
+    juce::uint64 findSignalEnd (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer,
+                                AnalysisObserver& observer)
     {
         const auto length = fileLength (reader);
 
-        for (auto n = length; n > analysisBlockSize; n -= analysisBlockSize)
+        for (auto n = length; n > analysisBlockSize && ! observer.exitRequested(); n -= analysisBlockSize)
         {
             readAnalysisBlock (reader, buffer, n - analysisBlockSize - 1);
             const auto* samples = buffer.getReadPointer (0);
@@ -100,15 +102,29 @@ namespace korvex
                                    rounded);
     }
 
-    float measurePeak (juce::AudioFormatReader& reader)
+    float measurePeak (juce::AudioFormatReader& reader, AnalysisObserver& observer)
     {
-        float lowestLeft = 0.0f, highestLeft = 0.0f, lowestRight = 0.0f, highestRight = 0.0f;
+        // Measured in pieces so that an exit need not wait for the whole file; the union
+        // of the pieces' ranges is the range of the whole.
+        constexpr juce::int64 piece = 1 << 20;
+        const auto length = fileLength (reader);
+        float lowest = 0.0f, highest = 0.0f;
 
-        if (reader.numChannels > 0)
-            reader.readMaxLevels (0, fileLength (reader), lowestLeft, highestLeft, lowestRight, highestRight);
+        for (juce::int64 start = 0; start < length && reader.numChannels > 0; start += piece)
+        {
+            if (observer.exitRequested())
+                break;
 
-        return juce::jmax (std::abs (lowestLeft), std::abs (highestLeft),
-                           std::abs (lowestRight), std::abs (highestRight));
+            float lowLeft, highLeft, lowRight, highRight;
+            reader.readMaxLevels (start, juce::jmin (piece, length - start), lowLeft, highLeft, lowRight, highRight);
+
+            const auto low = juce::jmin (lowLeft, lowRight);
+            const auto high = juce::jmax (highLeft, highRight);
+            lowest = start == 0 ? low : juce::jmin (lowest, low);
+            highest = start == 0 ? high : juce::jmax (highest, high);
+        }
+
+        return juce::jmax (std::abs (lowest), std::abs (highest));
     }
 
     double computeAllowedDifference (double peak, double sampleRate, int sineFrequency, double sensitivity)

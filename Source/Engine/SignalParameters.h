@@ -10,13 +10,17 @@ namespace korvex
                             juce::AudioBuffer<float>& buffer,
                             juce::int64 position);
 
-    /** Position of the first sample louder than the silence threshold, or 0. */
-    juce::uint64 findSignalStart (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer);
+    /** Position of the first sample louder than the silence threshold, or 0.
+        The long searches below give up early (with a meaningless value) when the
+        observer reports that the program is exiting. */
+    juce::uint64 findSignalStart (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer,
+                                  AnalysisObserver& observer);
 
     /** One past the last loud sample that the backward search finds, or the file length.
         The search reads blocks that begin 10001 samples before each step and skips their
         first sample, so the file's last sample and every 10000th before it are never looked at. */
-    juce::uint64 findSignalEnd (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer);
+    juce::uint64 findSignalEnd (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer,
+                                AnalysisObserver& observer);
 
     /** Counts sign changes over four blocks from the signal start (block joins excluded)
         and rounds the frequency to the nearest 100 Hz, halves upward. */
@@ -25,8 +29,9 @@ namespace korvex
                              juce::uint64 signalStart,
                              double sampleRate);
 
-    /** Largest magnitude of the first two channels over the whole file. */
-    float measurePeak (juce::AudioFormatReader& reader);
+    /** Largest magnitude of the first two channels over the whole file, through the
+        reader's level measurement. */
+    float measurePeak (juce::AudioFormatReader& reader, AnalysisObserver& observer);
 
     /** The largest step between two samples that a clean sine of this level and frequency
         makes, widened by the sensitivity. */

@@ -1,0 +1,313 @@
+#include "WholeFilePass.h"
+
+#include <cmath>
+
+namespace korvex
+{
+    BlockStepSummary::BlockStepSummary (juce::uint64 firstComparedBlockPosition, std::vector<double> steps)
+        : firstBlock (firstComparedBlockPosition), largestSteps (std::move (steps))
+    {
+    }
+
+    bool BlockStepSummary::mayHoldGlitch (juce::uint64 blockPosition, double allowedDifference) const noexcept
+    {
+        if (blockPosition < firstBlock || (blockPosition - firstBlock) % analysisBlockSize != 0)
+            return true;
+
+        const auto index = (blockPosition - firstBlock) / analysisBlockSize;
+        return index >= largestSteps.size() || largestSteps[index] > allowedDifference;
+    }
+
+    namespace
+    {
+        /** Where a WAV reader's samples lie; the members are the reader's own. */
+        struct WavDataLayout : juce::MemoryMappedAudioFormatReader
+        {
+            static juce::int64 dataStart (const juce::MemoryMappedAudioFormatReader& r) { return r.*(&WavDataLayout::dataChunkStart); }
+            static int frameSize (const juce::MemoryMappedAudioFormatReader& r) { return r.*(&WavDataLayout::bytesPerFrame); }
+        };
+
+        // The hot loops, built for AVX2 as well where the processor has it.
+        __attribute__ ((target_clones ("avx2", "default")))
+        juce::int32 largestIntegerStep (const juce::int32* samples, int count, juce::int32 previous) noexcept
+        {
+            juce::int32 largest = std::abs (samples[0] - previous);
+
+            for (int i = 1; i < count; ++i)
+            {
+                const auto step = std::abs (samples[i] - samples[i - 1]);
+                largest = step > largest ? step : largest;
+            }
+
+            return largest;
+        }
+
+        __attribute__ ((target_clones ("avx2", "default")))
+        double largestFloatStep (const float* samples, int count, float previous) noexcept
+        {
+            // A NaN step compares false and is skipped, as the scan never counts it.
+            double largest = std::abs ((double) samples[0] - (double) previous);
+
+            if (! (largest >= 0.0))
+                largest = 0.0;
+
+            for (int i = 1; i < count; ++i)
+            {
+                const auto step = std::abs ((double) samples[i] - (double) samples[i - 1]);
+                largest = step > largest ? step : largest;
+            }
+
+            return largest;
+        }
+
+        __attribute__ ((target_clones ("avx2", "default")))
+        void integerRange (const juce::int32* samples, int count, juce::int32& lowest, juce::int32& highest) noexcept
+        {
+            auto low = lowest, high = highest;
+
+            for (int i = 0; i < count; ++i)
+            {
+                low = samples[i] < low ? samples[i] : low;
+                high = samples[i] > high ? samples[i] : high;
+            }
+
+            lowest = low;
+            highest = high;
+        }
+
+        /** Decodes one channel of interleaved little-endian frames as the WAV reader does:
+            8 bits unsigned, 16 and 24 bits signed, kept as integers of their own scale. */
+        __attribute__ ((target_clones ("avx2", "default")))
+        void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, juce::int32* out) noexcept
+        {
+            switch (bits)
+            {
+                case 8:
+                    for (int i = 0; i < count; ++i)
+                        out[i] = (juce::int32) frames[i * frameSize] - 128;
+                    break;
+
+                case 16:
+                    for (int i = 0; i < count; ++i)
+                    {
+                        const auto* p = frames + i * frameSize;
+                        out[i] = (juce::int16) (p[0] | (p[1] << 8));
+                    }
+                    break;
+
+                case 24:
+                    for (int i = 0; i < count; ++i)
+                    {
+                        const auto* p = frames + i * frameSize;
+                        out[i] = ((juce::int32) ((juce::uint32) p[0] << 8 | (juce::uint32) p[1] << 16 | (juce::uint32) p[2] << 24)) >> 8;
+                    }
+                    break;
+
+                default:
+                    break;
+            }
+        }
+
+        /** Decodes one channel of 32-bit frames into the reader's float values. */
+        void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, float* out) noexcept
+        {
+            constexpr auto intScale = 1.0f / static_cast<float> (0x7fffffff);
+
+            for (int i = 0; i < count; ++i)
+            {
+                const auto bits = juce::ByteOrder::littleEndianInt (frames + i * frameSize);
+
+                if (isFloat)
+                    std::memcpy (out + i, &bits, sizeof (float));
+                else
+                    out[i] = (float) (juce::int32) bits * intScale;
+            }
+        }
+
+        /** Gathers the largest step of every scan block from consecutive runs of the
+            first channel's samples. */
+        template <typename Sample>
+        class StepTracker
+        {
+        public:
+            StepTracker (juce::uint64 signalStart, juce::uint64 length)
+                : firstCompared (signalStart + analysisBlockSize)
+            {
+                if (firstCompared < length)
+                    steps.resize ((size_t) ((length - firstCompared) / analysisBlockSize + 1), 0.0);
+            }
+
+            /** Takes the samples at positions [position, position + count); largestStep
+                gives a run's largest step as the scan's double difference would. */
+            template <typename LargestStep>
+            void add (juce::uint64 position, const Sample* samples, int count, LargestStep largestStep)
+            {
+                // A pair counts when its later sample is at or after the first compared position.
+                int offset = position < firstCompared ? (int) juce::jmin ((juce::uint64) count, firstCompared - position) : 0;
+
+                while (offset < count)
+                {
+                    const auto samplePosition = position + (juce::uint64) offset;
+                    const auto block = (size_t) ((samplePosition - firstCompared) / analysisBlockSize);
+                    const auto blockEnd = firstCompared + (juce::uint64) (block + 1) * analysisBlockSize;
+                    const auto run = (int) juce::jmin ((juce::uint64) (count - offset), blockEnd - samplePosition);
+                    const auto previous = offset > 0 ? samples[offset - 1] : lastSample;
+
+                    steps[block] = juce::jmax (steps[block], largestStep (samples + offset, run, previous));
+                    offset += run;
+                }
+
+                if (count > 0)
+                    lastSample = samples[count - 1];
+            }
+
+            BlockStepSummary finish() { return { firstCompared, std::move (steps) }; }
+
+        private:
+            juce::uint64 firstCompared;
+            std::vector<double> steps;
+            Sample lastSample {};
+        };
+
+        struct Layout
+        {
+            juce::int64 dataStart = 0;
+            int frameSize = 0;
+            int bits = 0;
+            int channels = 0;
+            bool isFloat = false;
+        };
+
+        std::optional<Layout> findPlainWavLayout (const juce::File& file, const juce::AudioFormatReader& reader)
+        {
+            if (reader.getFormatName() != juce::WavAudioFormat().getFormatName() || reader.lengthInSamples <= 0)
+                return std::nullopt;
+
+            std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped (juce::WavAudioFormat().createMemoryMappedReader (file));
+
+            if (mapped == nullptr)
+                return std::nullopt;
+
+            Layout layout { WavDataLayout::dataStart (*mapped), WavDataLayout::frameSize (*mapped),
+                            (int) reader.bitsPerSample, (int) reader.numChannels, reader.usesFloatingPointData };
+
+            const bool sameStream = mapped->lengthInSamples == reader.lengthInSamples
+                                 && mapped->numChannels == reader.numChannels
+                                 && mapped->bitsPerSample == reader.bitsPerSample
+                                 && mapped->usesFloatingPointData == reader.usesFloatingPointData;
+            const bool plainFrames = layout.channels > 0 && layout.frameSize == layout.channels * layout.bits / 8;
+            const bool knownSamples = layout.bits == 8 || layout.bits == 16 || layout.bits == 24 || layout.bits == 32;
+
+            if (! sameStream || ! plainFrames || ! knownSamples || (layout.isFloat && layout.bits != 32))
+                return std::nullopt;
+
+            return layout;
+        }
+    }
+
+    std::optional<WholeFilePassResult> runWholeFilePass (const juce::File& file,
+                                                         const juce::AudioFormatReader& reader,
+                                                         juce::uint64 signalStart,
+                                                         AnalysisObserver& observer)
+    {
+        const auto layout = findPlainWavLayout (file, reader);
+
+        if (! layout)
+            return std::nullopt;
+
+        juce::FileInputStream input (file);
+
+        if (! input.openedOk() || ! input.setPosition (layout->dataStart))
+            return std::nullopt;
+
+        const auto length = (juce::uint64) reader.lengthInSamples;
+        const bool integers = layout->bits <= 24;
+        constexpr int framesPerChunk = 1 << 16;
+
+        juce::HeapBlock<juce::uint8> frames ((size_t) framesPerChunk * (size_t) layout->frameSize);
+        juce::HeapBlock<juce::int32> firstInts (framesPerChunk), secondInts (framesPerChunk);
+        juce::HeapBlock<float> firstFloats (framesPerChunk), secondFloats (framesPerChunk);
+
+        StepTracker<juce::int32> integerSteps (signalStart, length);
+        StepTracker<float> floatSteps (signalStart, length);
+        const double integerScale = 1.0 / (double) (1 << (layout->bits - 1));
+
+        juce::int32 lowestInt = std::numeric_limits<juce::int32>::max(), highestInt = std::numeric_limits<juce::int32>::min();
+        float lowestFloat = std::numeric_limits<float>::max(), highestFloat = std::numeric_limits<float>::lowest();
+        bool sawNaN = false;
+
+        for (juce::uint64 position = 0; position < length; position += framesPerChunk)
+        {
+            if (observer.exitRequested())
+                return std::nullopt;
+
+            const auto count = (int) juce::jmin ((juce::uint64) framesPerChunk, length - position);
+            const auto wanted = count * layout->frameSize;
+            const auto got = juce::jmax (0, input.read (frames, wanted));
+
+            // Data that the header promises but the file lacks reads as silence.
+            if (got < wanted)
+                std::memset (frames + got, 0, (size_t) (wanted - got));
+
+            const auto channelsForPeak = juce::jmin (2, layout->channels);
+
+            for (int channel = 0; channel < channelsForPeak; ++channel)
+            {
+                const auto* channelFrames = frames + channel * (layout->bits / 8);
+
+                if (integers)
+                {
+                    auto* decoded = channel == 0 ? firstInts.get() : secondInts.get();
+                    decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, decoded);
+                    integerRange (decoded, count, lowestInt, highestInt);
+                }
+                else
+                {
+                    auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
+                    decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, decoded);
+
+                    for (int i = 0; i < count; ++i)
+                    {
+                        const auto sample = decoded[i];
+                        sawNaN = sawNaN || sample != sample;
+                        lowestFloat = sample < lowestFloat ? sample : lowestFloat;
+                        highestFloat = sample > highestFloat ? sample : highestFloat;
+                    }
+                }
+            }
+
+            if (integers)
+                integerSteps.add (position, firstInts.get(), count, [integerScale] (const juce::int32* s, int n, juce::int32 previous)
+                {
+                    return (double) largestIntegerStep (s, n, previous) * integerScale;
+                });
+            else
+                floatSteps.add (position, firstFloats.get(), count, [] (const float* s, int n, float previous)
+                {
+                    return largestFloatStep (s, n, previous);
+                });
+        }
+
+        // The level reader's NaN handling is its own: leave such files to it.
+        if (sawNaN)
+            return std::nullopt;
+
+        WholeFilePassResult result;
+
+        if (integers)
+        {
+            // The level reader scales left-justified 32-bit values by 1 / 2^31; for these
+            // depths that is exactly the sample over its own full scale.
+            const auto fullScale = (float) (1 << (layout->bits - 1));
+            result.peak = juce::jmax (std::abs ((float) lowestInt / fullScale), std::abs ((float) highestInt / fullScale));
+            result.steps = integerSteps.finish();
+        }
+        else
+        {
+            result.peak = juce::jmax (std::abs (lowestFloat), std::abs (highestFloat));
+            result.steps = floatSteps.finish();
+        }
+
+        return result;
+    }
+}
