@@ -112,7 +112,7 @@ window=$(wait_for_window '^Korvex$' 30)
 [ -n "$window" ] || fail "no window titled Korvex appeared"
 sleep 1   # let the first paint happen
 read_geometry "$window"
-[ "$w" = 420 ] && [ "$h" = 280 ] || fail "window is ${w}x${h}, not 420x280"
+[ "${w}x$h" = 420x280 ] || fail "window is ${w}x${h}, not 420x280"
 win_x=$x win_y=$y
 shot 01-start
 
