@@ -462,8 +462,10 @@ void MainComponent::showGeneratorDialog()
     const auto durationSeconds = parseLeadingInteger (settings.getTextEditorContents ("duration")) * 60;
     const auto gain = juce::Decibels::decibelsToGain ((double) parseLeadingInteger (settings.getTextEditorContents ("gain")));
 
+    // Without a desktop folder the chooser would offer "Desktop" as the file's name.
+    const auto desktop = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
     juce::FileChooser chooser ("Select target file",
-                               juce::File::getSpecialLocation (juce::File::userDesktopDirectory),
+                               desktop.isDirectory() ? desktop : juce::File::getSpecialLocation (juce::File::userHomeDirectory),
                                "*.wav", true);
 
     if (! chooser.browseForFileToSave (true))

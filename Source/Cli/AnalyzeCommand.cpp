@@ -5,10 +5,11 @@
 #include "Engine/ResultFormats.h"
 
 #include <iostream>
+#include <thread>
 
 namespace korvex::cli
 {
-    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] FILE...";
+    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--jobs N] FILE...";
 
     namespace
     {
@@ -17,6 +18,7 @@ namespace korvex::cli
             AnalysisSettings settings;
             std::optional<juce::String> logDestination;
             bool json = false;
+            int jobs = 1;
             juce::Array<juce::File> files;
         };
 
@@ -60,6 +62,18 @@ namespace korvex::cli
                 options.settings.sensitivity = *value;
             }
 
+            options.jobs = juce::SystemStats::getNumCpus();
+
+            if (const auto jobs = takeOption (args, "--jobs"))
+            {
+                const auto count = parseWholeNumber (*jobs);
+
+                if (! count || *count < 1 || *count > 256)
+                    failUsage ("--jobs takes a whole number from 1 to 256, not '" + *jobs + "'");
+
+                options.jobs = (int) *count;
+            }
+
             options.logDestination = takeOption (args, "--log");
             options.json = args.removeOptionIfFound ("--json");
 
@@ -83,16 +97,22 @@ namespace korvex::cli
         class ProgressObserver final : public AnalysisObserver
         {
         public:
-            explicit ProgressObserver (const juce::String& name) : line (name) {}
+            explicit ProgressObserver (ProgressLine* progressLine) : line (progressLine) {}
 
-            void progressChanged (int percent) override { line.show (percent); }
+            void progressChanged (int percent) override
+            {
+                if (line != nullptr)
+                    line->show (percent);
+            }
+
             bool shouldAbort() override { return false; }
 
         private:
-            ProgressLine line;
+            ProgressLine* line;
         };
 
-        FileReport analyseOne (juce::AudioFormatManager& formats, const juce::File& file, const AnalysisSettings& settings)
+        FileReport analyseOne (juce::AudioFormatManager& formats, const juce::File& file,
+                               const AnalysisSettings& settings, bool showProgress)
         {
             FileReport report;
             report.file = file;
@@ -103,7 +123,12 @@ namespace korvex::cli
                 return report;
 
             MemoryLogTarget log;
-            ProgressObserver progress (file.getFileName());
+            std::optional<ProgressLine> line;
+
+            if (showProgress)
+                line.emplace (file.getFileName());
+
+            ProgressObserver progress (line ? &*line : nullptr);
             report.readable = true;
             report.result = analyseFile (*reader, file, settings, log, progress);
             report.logBlock = log.getBytes().getMemoryBlock();
@@ -166,7 +191,7 @@ namespace korvex::cli
         }
 
         /** Writes the log to a file or to standard output; false when the file fails. */
-        bool writeLog (const juce::String& destination, const juce::Array<FileReport>& reports)
+        bool writeLog (const juce::String& destination, const std::vector<FileReport>& reports)
         {
             juce::MemoryOutputStream text;
             text << makeLogHeaderLine (juce::Time::getCurrentTime());
@@ -185,32 +210,57 @@ namespace korvex::cli
             const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (destination);
             return file.replaceWithData (text.getData(), text.getDataSize());
         }
+
+        /** Analyses the files on several threads; the reports keep the order given. */
+        std::vector<FileReport> analyseAll (const Options& options)
+        {
+            std::vector<FileReport> reports ((size_t) options.files.size());
+            std::atomic<int> nextFile { 0 };
+            const auto jobs = juce::jmin (options.jobs, options.files.size());
+            const bool showEachFile = jobs == 1;
+
+            const auto work = [&]
+            {
+                juce::AudioFormatManager formats;
+                formats.registerBasicFormats();
+
+                for (int i = nextFile++; i < options.files.size(); i = nextFile++)
+                    reports[(size_t) i] = analyseOne (formats, options.files[i], options.settings, showEachFile);
+            };
+
+            std::vector<std::thread> workers;
+
+            for (int i = 1; i < jobs; ++i)
+                workers.emplace_back (work);
+
+            work();
+
+            for (auto& worker : workers)
+                worker.join();
+
+            return reports;
+        }
     }
 
     int runAnalyzeCommand (const juce::ArgumentList& arguments)
     {
         const auto options = parseOptions (arguments);
+        const auto reports = analyseAll (options);
 
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-
-        juce::Array<FileReport> reports;
         bool anyUnreadable = false;
         juce::uint64 totalErrors = 0;
 
-        for (const auto& file : options.files)
+        for (const auto& report : reports)
         {
-            auto report = analyseOne (formats, file, options.settings);
-
             if (report.readable)
+            {
                 totalErrors += report.result.errorCount;
+            }
             else
             {
                 anyUnreadable = true;
-                std::cerr << "korvex-cli: " << file.getFullPathName() << ": Couldn't read audiofile!" << std::endl;
+                std::cerr << "korvex-cli: " << report.file.getFullPathName() << ": Couldn't read audiofile!" << std::endl;
             }
-
-            reports.add (std::move (report));
         }
 
         bool logFailed = false;

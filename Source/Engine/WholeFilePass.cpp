@@ -88,6 +88,20 @@ namespace korvex
                     break;
 
                 case 16:
+                   #if JUCE_LITTLE_ENDIAN
+                    if (frameSize == 2)
+                    {
+                        // Mono 16-bit, the common recording: a plain widening copy.
+                        for (int i = 0; i < count; ++i)
+                        {
+                            juce::int16 value;
+                            std::memcpy (&value, frames + 2 * i, 2);
+                            out[i] = value;
+                        }
+                        break;
+                    }
+                   #endif
+
                     for (int i = 0; i < count; ++i)
                     {
                         const auto* p = frames + i * frameSize;
