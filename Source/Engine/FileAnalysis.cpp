@@ -1,5 +1,6 @@
 #include "FileAnalysis.h"
 
+#include "PcmLayout.h"
 #include "SignalParameters.h"
 
 namespace korvex
@@ -10,8 +11,16 @@ namespace korvex
         std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
 
         // Lengths and times divide by the rate, and the scan reads the first channel.
-        if (reader != nullptr && (! (reader->sampleRate > 0.0) || reader->numChannels == 0))
-            reader.reset();
+        if (reader == nullptr || ! (reader->sampleRate > 0.0) || reader->numChannels == 0)
+            return nullptr;
+
+        // A header may promise more samples than the file holds (a recording cut short,
+        // a size field left at its maximum): analyse the samples that are there.
+        if (const auto layout = findPcmLayout (file, *reader))
+        {
+            const auto available = juce::jmax ((juce::int64) 0, (file.getSize() - layout->dataStart) / layout->frameSize);
+            reader->lengthInSamples = juce::jmin (reader->lengthInSamples, available);
+        }
 
         return reader;
     }

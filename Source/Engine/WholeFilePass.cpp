@@ -1,5 +1,7 @@
 #include "WholeFilePass.h"
 
+#include "PcmLayout.h"
+
 #include <cmath>
 
 namespace korvex
@@ -20,13 +22,6 @@ namespace korvex
 
     namespace
     {
-        /** Where a WAV reader's samples lie; the members are the reader's own. */
-        struct WavDataLayout : juce::MemoryMappedAudioFormatReader
-        {
-            static juce::int64 dataStart (const juce::MemoryMappedAudioFormatReader& r) { return r.*(&WavDataLayout::dataChunkStart); }
-            static int frameSize (const juce::MemoryMappedAudioFormatReader& r) { return r.*(&WavDataLayout::bytesPerFrame); }
-        };
-
         // The hot loops, built for AVX2 as well where the processor has it.
         __attribute__ ((target_clones ("avx2", "default")))
         juce::int32 largestIntegerStep (const juce::int32* samples, int count, juce::int32 previous) noexcept
@@ -197,22 +192,18 @@ namespace korvex
             if (reader.getFormatName() != juce::WavAudioFormat().getFormatName() || reader.lengthInSamples <= 0)
                 return std::nullopt;
 
-            std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped (juce::WavAudioFormat().createMemoryMappedReader (file));
+            const auto pcm = findPcmLayout (file, reader);
 
-            if (mapped == nullptr)
+            if (! pcm)
                 return std::nullopt;
 
-            Layout layout { WavDataLayout::dataStart (*mapped), WavDataLayout::frameSize (*mapped),
-                            (int) reader.bitsPerSample, (int) reader.numChannels, reader.usesFloatingPointData };
+            Layout layout { pcm->dataStart, pcm->frameSize, (int) reader.bitsPerSample,
+                            (int) reader.numChannels, reader.usesFloatingPointData };
 
-            const bool sameStream = mapped->lengthInSamples == reader.lengthInSamples
-                                 && mapped->numChannels == reader.numChannels
-                                 && mapped->bitsPerSample == reader.bitsPerSample
-                                 && mapped->usesFloatingPointData == reader.usesFloatingPointData;
             const bool plainFrames = layout.channels > 0 && layout.frameSize == layout.channels * layout.bits / 8;
             const bool knownSamples = layout.bits == 8 || layout.bits == 16 || layout.bits == 24 || layout.bits == 32;
 
-            if (! sameStream || ! plainFrames || ! knownSamples || (layout.isFloat && layout.bits != 32))
+            if (! plainFrames || ! knownSamples || (layout.isFloat && layout.bits != 32))
                 return std::nullopt;
 
             return layout;
@@ -236,7 +227,7 @@ namespace korvex
 
         const auto length = (juce::uint64) reader.lengthInSamples;
         const bool integers = layout->bits <= 24;
-        constexpr int framesPerChunk = 1 << 16;
+        const int framesPerChunk = juce::jmax (1, (1 << 20) / layout->frameSize);   // about a MiB a read
 
         juce::HeapBlock<juce::uint8> frames ((size_t) framesPerChunk * (size_t) layout->frameSize);
         juce::HeapBlock<juce::int32> firstInts (framesPerChunk), secondInts (framesPerChunk);

@@ -1,0 +1,228 @@
+#include "TestSupport.h"
+
+#include "AudioProcessorThread.h"
+
+#include <cmath>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace
+{
+    /** A WAV file put together chunk by chunk, so that its header can lie. */
+    struct WavBytes
+    {
+        juce::uint32 riffSize = 0;   // 0: the real size
+        juce::uint16 formatTag = 1;
+        juce::uint16 channels = 1;
+        juce::uint32 sampleRate = 44100;
+        juce::uint16 bits = 16;
+        std::optional<juce::uint32> dataSizeField;   // nothing: the real size
+        juce::MemoryBlock data;
+        bool dataBeforeFormat = false;
+        bool emptyChunkBeforeData = false;
+
+        juce::MemoryBlock build() const
+        {
+            juce::MemoryOutputStream fmt, dataChunk, out;
+            const auto frameBytes = (juce::uint16) (channels * bits / 8);
+            fmt.write ("fmt ", 4);
+            fmt.writeInt (16);
+            fmt.writeShort ((short) formatTag);
+            fmt.writeShort ((short) channels);
+            fmt.writeInt ((int) sampleRate);
+            fmt.writeInt ((int) (sampleRate * frameBytes));
+            fmt.writeShort ((short) frameBytes);
+            fmt.writeShort ((short) bits);
+
+            dataChunk.write ("data", 4);
+            dataChunk.writeInt ((int) dataSizeField.value_or ((juce::uint32) data.getSize()));
+            dataChunk << data;
+
+            juce::MemoryOutputStream body;
+            body.write ("WAVE", 4);
+
+            if (dataBeforeFormat)
+                body << dataChunk.getMemoryBlock() << fmt.getMemoryBlock();
+            else
+            {
+                body << fmt.getMemoryBlock();
+
+                if (emptyChunkBeforeData)
+                {
+                    body.write ("LIST", 4);
+                    body.writeInt (0);
+                }
+
+                body << dataChunk.getMemoryBlock();
+            }
+
+            out.write ("RIFF", 4);
+            out.writeInt ((int) (riffSize != 0 ? riffSize : (juce::uint32) body.getDataSize()));
+            out << body.getMemoryBlock();
+            return out.getMemoryBlock();
+        }
+    };
+
+    juce::MemoryBlock int16Tone (size_t numSamples, int clickAt = -1)
+    {
+        const auto tone = toneWithClicks (numSamples, clickAt >= 0 ? std::vector<size_t> { (size_t) clickAt } : std::vector<size_t> {});
+        juce::MemoryOutputStream out;
+
+        for (auto sample : tone)
+            out.writeShort ((short) std::lround (sample * 32767.0f));
+
+        return out.getMemoryBlock();
+    }
+
+    juce::MemoryBlock floatSamples (const std::vector<float>& samples)
+    {
+        return { samples.data(), samples.size() * sizeof (float) };
+    }
+}
+
+TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<juce::MemoryBlock()> bytes;
+        bool readable;
+        juce::int64 expectedLength;   // -1: any length the data can hold
+    };
+
+    const auto tone = int16Tone (30000, 20000);
+
+    const Case cases[] = {
+        { "empty file", [] { return juce::MemoryBlock(); }, false, 0 },
+        { "text named .wav", [] { return juce::MemoryBlock ("this is not audio\n", 18); }, false, 0 },
+        { "no data", [] { return WavBytes().build(); }, true, 0 },
+        { "data size larger than the file", [&] { WavBytes w; w.data = tone; w.dataSizeField = 2000000; return w.build(); }, true, 30000 },
+        { "sizes of 0xFFFFFFFF", [&] { WavBytes w; w.data = tone; w.dataSizeField = 0xffffffffu; w.riffSize = 0xffffffffu; return w.build(); }, true, 30000 },
+        { "truncated last sample", [&] { WavBytes w; w.data = tone; auto b = w.build(); b.setSize (b.getSize() - 1); return b; }, true, 29999 },
+        { "data chunk before the format chunk", [&] { WavBytes w; w.data = tone; w.dataBeforeFormat = true; return w.build(); }, true, -1 },
+        { "zero-length chunk", [&] { WavBytes w; w.data = tone; w.emptyChunkBeforeData = true; return w.build(); }, true, 30000 },
+        { "sample rate 0", [&] { WavBytes w; w.data = tone; w.sampleRate = 0; return w.build(); }, false, 0 },
+        { "sample rate of 2 MHz", [&] { WavBytes w; w.data = tone; w.sampleRate = 2000000; return w.build(); }, true, 30000 },
+        { "zero channels", [&] { WavBytes w; w.data = tone; w.channels = 0; return w.build(); }, false, 0 },
+        { "very many channels", [&] { WavBytes w; w.data = tone; w.channels = 1000; return w.build(); }, true, 30 },
+        { "NaN and infinite float samples", []
+          {
+              auto samples = makeSine (30000, 1000.0, 44100.0);
+              samples[12000] = std::numeric_limits<float>::quiet_NaN();
+              samples[15000] = std::numeric_limits<float>::infinity();
+              samples[18000] = -std::numeric_limits<float>::infinity();
+              WavBytes w;
+              w.formatTag = 3;
+              w.bits = 32;
+              w.data = floatSamples (samples);
+              return w.build();
+          }, true, 30000 },
+    };
+
+    TempFolder temp;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = temp.file ("case.wav");
+        const auto bytes = c.bytes();
+        file.replaceWithData (bytes.getData(), bytes.getSize());
+
+        auto reader = openReader (file);
+        ASSERT_EQ (reader != nullptr, c.readable);
+
+        if (reader == nullptr)
+            continue;
+
+        const auto analysis = analyse (file);
+        const auto length = (juce::int64) analysis.result.lengthInSamples;
+
+        if (c.expectedLength >= 0)
+            EXPECT_EQ (length, c.expectedLength);
+        else
+            EXPECT_LE (length * 2, (juce::int64) bytes.getSize());
+
+        EXPECT_TRUE (analysis.log.endsWith ("-------------------------------------\r\n\r\n"));
+        EXPECT_LE (analysis.result.signalEnd, analysis.result.lengthInSamples);
+    }
+}
+
+TEST (MalformedFiles, ThreadTurnsEveryCaseIntoAFinalState)
+{
+    TempFolder temp;
+    ScopedHome home (temp.file ("home"));
+    AudioProcessorThread thread;
+
+    WavBytes lying;
+    lying.data = int16Tone (30000, 20000);
+    lying.dataSizeField = 0x7ffffff0;   // claims hours of audio
+    const auto lyingBytes = lying.build();
+    temp.file ("lying.wav").replaceWithData (lyingBytes.getData(), lyingBytes.getSize());
+    temp.file ("empty.wav").create();
+
+    for (const auto& name : { "lying.wav", "empty.wav" })
+    {
+        thread.setFile (temp.file (name));
+        thread.setSineFrequency (0);
+        thread.setSensitivity (defaultSensitivity);
+        thread.startProcessing();
+
+        ASSERT_TRUE (pumpUntil ([&] { const auto s = thread.getState(); return s == AudioProcessorThread::finished || s == AudioProcessorThread::readError; }));
+        thread.reset();
+    }
+
+    EXPECT_TRUE (home.logFile().loadFileAsString().contains ("New File: lying.wav --------------------\r\nLength: 00:00:00.680\r\n"));
+}
+
+TEST (Faults, AnalysisCompletesWhenTheLogCannotBeWritten)
+{
+    TempFolder temp;
+    ScopedHome home (temp.file ("home"));
+    writeWav (temp.file ("tone.wav"), toneWithErrors (60000, 3), 44100.0, 16);
+
+    AudioProcessorThread thread;
+    home.logFile().deleteFile();
+    home.logFile().createDirectory();   // every append now fails
+
+    thread.setFile (temp.file ("tone.wav"));
+    thread.setSensitivity (defaultSensitivity);
+    thread.startProcessing();
+
+    ASSERT_TRUE (pumpUntil ([&] { return thread.getState() == AudioProcessorThread::finished; }));
+    EXPECT_EQ (thread.getErrorCount(), 3u);
+    EXPECT_EQ (thread.getSineFrequency(), 1000);
+}
+
+TEST (Faults, ClearingTheLogWhileARunWritesStartsANewFile)
+{
+    TempFolder temp;
+    ScopedHome home (temp.file ("home"));
+
+    std::vector<size_t> clicks;
+    for (size_t p = 20000; p < 400000; p += 1000)
+        clicks.push_back (p);
+    writeWav (temp.file ("tone.wav"), toneWithClicks (500000, clicks), 44100.0, 16);
+
+    AudioProcessorThread thread;
+
+    for (int run = 0; run < 5; ++run)
+    {
+        thread.setFile (temp.file ("tone.wav"));
+        thread.setSensitivity (defaultSensitivity);
+        thread.startProcessing();
+
+        while (thread.getState() != AudioProcessorThread::finished)
+            home.logFile().deleteFile();   // as fast as Clear Log could ever be pressed
+
+        EXPECT_EQ (thread.getErrorCount(), 760u);
+        thread.reset();
+    }
+
+    // A run after the last deletion leaves a log that starts directly with its block.
+    home.logFile().deleteFile();
+    thread.setFile (temp.file ("tone.wav"));
+    thread.startProcessing();
+    ASSERT_TRUE (pumpUntil ([&] { return thread.getState() == AudioProcessorThread::finished; }));
+    EXPECT_TRUE (home.logFile().loadFileAsString().startsWith ("\r\nNew File: tone.wav"));
+}
