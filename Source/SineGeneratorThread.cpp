@@ -9,6 +9,48 @@ namespace
     double currentPhase = 0.0;
 }
 
+/** Renders the second half of each block on a second core while the generator thread
+    renders the first; the phases are laid out beforehand, so the samples are the same
+    as from one thread. */
+class SineGeneratorThread::SineHelper final : public juce::Thread
+{
+public:
+    SineHelper() : juce::Thread ("Sine generator helper") { startThread(); }
+    ~SineHelper() override { stopThread (5000); }
+
+    void render (float* destination, const double* phaseValues, int numSamples, double gain)
+    {
+        job = { destination, phaseValues, numSamples, gain };
+        jobReady.signal();
+    }
+
+    void waitUntilDone() { jobDone.wait(); }
+
+    void run() override
+    {
+        while (! threadShouldExit())
+        {
+            if (! jobReady.wait (100))
+                continue;
+
+            korvex::renderSines (job.destination, job.phases, job.numSamples, job.gain);
+            jobDone.signal();
+        }
+    }
+
+private:
+    struct Job
+    {
+        float* destination = nullptr;
+        const double* phases = nullptr;
+        int numSamples = 0;
+        double gain = 1.0;
+    };
+
+    Job job;
+    juce::WaitableEvent jobReady, jobDone;
+};
+
 SineGeneratorThread::SineGeneratorThread (juce::File targetFile,
                                           double sampleRate,
                                           juce::uint16 frequency,
@@ -54,6 +96,10 @@ SineGeneratorThread::SineGeneratorThread (juce::File targetFile,
     }
 
     sampleBuffer = std::make_unique<juce::AudioBuffer<float>> (1, juce::jmax (0, (int) sampleRate));
+    phases.resize ((size_t) sampleBuffer->getNumSamples());
+
+    if (juce::SystemStats::getNumCpus() > 1 && getProgress() >= 0)
+        helper = std::make_unique<SineHelper>();
     totalSamples = korvex::computeTotalSamples (durationSeconds, sampleRate);
     phaseIncrement = korvex::computePhaseIncrement ((double) frequency, sampleRate);
 
@@ -63,6 +109,7 @@ SineGeneratorThread::SineGeneratorThread (juce::File targetFile,
 SineGeneratorThread::~SineGeneratorThread()
 {
     stopThread (5000);
+    helper.reset();
 
     if (outputStream != nullptr)
         outputStream->flush();
@@ -98,7 +145,20 @@ void SineGeneratorThread::writeNextBlock()
     auto& buffer = *sampleBuffer;
     const auto numSamples = buffer.getNumSamples();
 
-    korvex::fillSineBlock (buffer.getWritePointer (0), numSamples, currentPhase, phaseIncrement, gain);
+    auto* samples = buffer.getWritePointer (0);
+    korvex::advancePhases (phases.data(), numSamples, currentPhase, phaseIncrement);
+
+    if (helper != nullptr)
+    {
+        const auto half = numSamples / 2;
+        helper->render (samples + half, phases.data() + half, numSamples - half, gain);
+        korvex::renderSines (samples, phases.data(), half, gain);
+        helper->waitUntilDone();
+    }
+    else
+    {
+        korvex::renderSines (samples, phases.data(), numSamples, gain);
+    }
 
     // A block that does not reach the disk ends the generation as a failure; the
     // blocks before it stay in the file, which the writer completes on destruction.

@@ -28,6 +28,8 @@ public:
     void run() override;
 
 private:
+    class SineHelper;
+
     void writeNextBlock();
     void cutOffFailedBlock() const;
     void setProgress (juce::int32 newProgress) noexcept { progress.store (newProgress, std::memory_order_release); }
@@ -43,6 +45,8 @@ private:
     double gain = 1.0;
     juce::uint8 bitsPerSample = 16;
 
+    std::vector<double> phases;            // each sample's phase for the block in hand
+    std::unique_ptr<SineHelper> helper;    // computes half of each block's sines alongside
     juce::File target;
     juce::int64 dataStart = 0;     // where the samples begin, after the header
     bool blockWriteFailed = false;

@@ -14,13 +14,19 @@ namespace korvex
         return (juce::uint64) ((double) durationSeconds * sampleRate);
     }
 
-    void fillSineBlock (float* destination, int numSamples, double& phase, double phaseIncrement, double gain) noexcept
+    void advancePhases (double* phases, int numSamples, double& phase, double phaseIncrement) noexcept
     {
         for (int i = 0; i < numSamples; ++i)
         {
-            destination[i] = (float) (std::sin (phase) * gain);
+            phases[i] = phase;
             phase += phaseIncrement;
         }
+    }
+
+    void renderSines (float* destination, const double* phases, int numSamples, double gain) noexcept
+    {
+        for (int i = 0; i < numSamples; ++i)
+            destination[i] = (float) (std::sin (phases[i]) * gain);
     }
 
     int computeGenerationProgress (juce::uint64 samplesWritten, juce::uint64 totalSamples) noexcept

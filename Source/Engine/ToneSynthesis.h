@@ -10,9 +10,12 @@ namespace korvex
     /** Samples of a tone of whole seconds, truncated. */
     juce::uint64 computeTotalSamples (juce::uint16 durationSeconds, double sampleRate) noexcept;
 
-    /** Writes float (sin (phase) * gain) for each sample, one double-precision sin per
-        sample, and carries the phase forward by addition; it is never wrapped. */
-    void fillSineBlock (float* destination, int numSamples, double& phase, double phaseIncrement, double gain) noexcept;
+    /** Stores the phase of each of the next numSamples samples and carries the phase
+        forward by addition; it is never wrapped. */
+    void advancePhases (double* phases, int numSamples, double& phase, double phaseIncrement) noexcept;
+
+    /** Writes float (sin (phase) * gain) for each phase, one double-precision sin each. */
+    void renderSines (float* destination, const double* phases, int numSamples, double gain) noexcept;
 
     /** floor (100 * written / total), at most 100. */
     int computeGenerationProgress (juce::uint64 samplesWritten, juce::uint64 totalSamples) noexcept;
