@@ -11,34 +11,64 @@ namespace
 
 /** Renders the second half of each block on a second core while the generator thread
     renders the first; the phases are laid out beforehand, so the samples are the same
-    as from one thread. */
+    as from one thread. Both sides spin briefly for each other: a block takes about a
+    millisecond, and putting a thread to sleep and waking it again can cost as much. */
 class SineGeneratorThread::SineHelper final : public juce::Thread
 {
 public:
     SineHelper() : juce::Thread ("Sine generator helper") { startThread(); }
-    ~SineHelper() override { stopThread (5000); }
+
+    ~SineHelper() override
+    {
+        signalThreadShouldExit();
+        jobPosted.signal();
+        stopThread (5000);
+    }
 
     void render (float* destination, const double* phaseValues, int numSamples, double gain)
     {
         job = { destination, phaseValues, numSamples, gain };
-        jobReady.signal();
+        posted.fetch_add (1, std::memory_order_release);
+        jobPosted.signal();
     }
 
-    void waitUntilDone() { jobDone.wait(); }
+    void waitUntilDone() const
+    {
+        const auto expected = posted.load (std::memory_order_relaxed);
+
+        while (done.load (std::memory_order_acquire) != expected)
+            juce::Thread::yield();
+    }
 
     void run() override
     {
+        juce::uint64 taken = 0;
+
         while (! threadShouldExit())
         {
-            if (! jobReady.wait (100))
+            if (! waitForJob (taken))
                 continue;
 
             korvex::renderSines (job.destination, job.phases, job.numSamples, job.gain);
-            jobDone.signal();
+            done.store (++taken, std::memory_order_release);
         }
     }
 
 private:
+    bool waitForJob (juce::uint64 taken)
+    {
+        for (int spin = 0; spin < 20000; ++spin)
+        {
+            if (posted.load (std::memory_order_acquire) != taken)
+                return true;
+
+            juce::Thread::yield();
+        }
+
+        jobPosted.wait (100);
+        return posted.load (std::memory_order_acquire) != taken;
+    }
+
     struct Job
     {
         float* destination = nullptr;
@@ -48,7 +78,8 @@ private:
     };
 
     Job job;
-    juce::WaitableEvent jobReady, jobDone;
+    std::atomic<juce::uint64> posted { 0 }, done { 0 };
+    juce::WaitableEvent jobPosted;
 };
 
 SineGeneratorThread::SineGeneratorThread (juce::File targetFile,

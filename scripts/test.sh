@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs the whole test suite: first a
-# release build, then the same tests built with AddressSanitizer and UBSan.
-# Set KORVEX_SKIP_SANITIZERS=1 to run the release build only.
+# Installs what is needed, builds everything and runs the whole test suite:
+#   1. a release build and all tests (real windows under Xvfb included);
+#   2. the same tests built with AddressSanitizer and UBSan;
+#   3. the thread tests built with ThreadSanitizer;
+#   4. a one-minute fuzzing run of the analysis (clang, libFuzzer).
+# KORVEX_SKIP_SANITIZERS=1 runs the release build only.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,22 +13,37 @@ jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
 
-run_suite() {
-    local build_dir=$1; shift
-    cmake -S "$root" -B "$build_dir" -G Ninja "$@"
-    cmake --build "$build_dir" --parallel "$jobs"
-    (cd "$build_dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+# -O1 keeps the instrumented builds of the framework quick to compile and fast enough to run.
+instrumented=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g")
+
+build() {   # build DIR CMAKE-ARGS...
+    local dir=$1; shift
+    cmake -S "$root" -B "$dir" -G Ninja "$@"
+    cmake --build "$dir" --parallel "$jobs"
 }
 
 echo "== release build and tests"
-run_suite "$root/build" -DCMAKE_BUILD_TYPE=Release
+build "$root/build" -DCMAKE_BUILD_TYPE=Release
+(cd "$root/build" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
-if [ "${KORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
-    echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+[ "${KORVEX_SKIP_SANITIZERS:-0}" = 1 ] && exit 0
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+build "$root/build-sanitize" "${instrumented[@]}" -DKORVEX_SANITIZE=ON
+(
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
-    # -O1 keeps the instrumented build of the framework quick to compile and fast enough to run.
-    run_suite "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DKORVEX_SANITIZE=ON
-fi
+    cd "$root/build-sanitize" && ctest --output-on-failure --parallel "$jobs" --timeout 900
+)
+
+echo "== ThreadSanitizer build and the tests that use threads"
+build "$root/build-tsan" "${instrumented[@]}" -DKORVEX_TSAN=ON
+(
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+    cd "$root/build-tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 900 \
+        -R 'AnalysisThread|MainWindowRun|MainWindowDialogs|SineGenerator|Faults|Cli|Soak'
+)
+
+echo "== fuzzing the analysis for 60 seconds"
+"$root/scripts/fuzz.sh" 60
