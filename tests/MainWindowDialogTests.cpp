@@ -179,7 +179,9 @@ TEST_F (MainWindowDialogs, GoAndASaveTargetStartTheGeneratorWithTheConvertedSett
 
     float lowLeft = 0, highLeft = 0, lowRight = 0, highRight = 0;
     reader->readMaxLevels (0, reader->lengthInSamples, lowLeft, highLeft, lowRight, highRight);
-    EXPECT_NEAR (highLeft, juce::Decibels::decibelsToGain (-6.0), 1.0e-6);
+    // The crest falls between samples by up to half a step of phase (about 0.2 %).
+    EXPECT_LE (highLeft, juce::Decibels::decibelsToGain (-6.0));
+    EXPECT_GT (highLeft, juce::Decibels::decibelsToGain (-6.0) * 0.997);
 }
 
 TEST_F (MainWindowDialogs, ShowLogHandsTheExactPathToTheOpenerAndRunsNothingElse)
