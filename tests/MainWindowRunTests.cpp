@@ -323,3 +323,33 @@ TEST_F (MainWindowRun, AfterClearLogTheNextFileStartsANewLogWithoutHeader)
 
     EXPECT_TRUE (logText().startsWith ("\r\nNew File: tone.wav --------------------\r\n"));
 }
+
+TEST (MainWindowShutdown, ClosingDuringTheEstimationOrAGenerationEndsPromptlyAndKeepsFilesValid)
+{
+    TempFolder temp;
+    ScopedHome home (temp.file ("home"));
+    writeSilentWav (temp.file ("long.wav"), 4 * 3600 * 44100);
+
+    {
+        MainComponent component;
+        component.selectFiles ({ temp.file ("long.wav") });
+        component.setUiState (MainComponent::analysing);
+        ASSERT_TRUE (pumpUntil ([&] { return component.getProcessorThread().getState() == AudioProcessorThread::processing; }));
+    }   // the window closes while the signal's end is still being searched for
+
+    EXPECT_FALSE (home.logFile().loadFileAsString().contains ("New File: long.wav"));
+
+    {
+        MainComponent component;
+        component.startGenerator (temp.file ("tone.wav"), 96000.0, 1000, 3600, 0.5, 24);
+        ASSERT_TRUE (pumpUntil ([&] { return component.getGeneratorThread() != nullptr
+                                             && component.getGeneratorThread()->getProgress() >= 1; }));
+    }   // and while a tone is written
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (temp.file ("tone.wav")));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples % 96000, 0);
+    EXPECT_GE (reader->lengthInSamples, 36 * 96000);
+}

@@ -4,6 +4,22 @@
 
 #include <cmath>
 
+// The hot loops are built for AVX2 as well where the processor has it. The choice is
+// made by the dynamic loader, before any sanitizer runtime is ready, so instrumented
+// builds keep the one plain version.
+#if defined (__x86_64__) && defined (__linux__) && ! defined (__SANITIZE_THREAD__) && ! defined (__SANITIZE_ADDRESS__)
+ #if defined (__has_feature)
+  #if __has_feature (thread_sanitizer) || __has_feature (address_sanitizer)
+   #define KORVEX_HOT_LOOP
+  #endif
+ #endif
+ #ifndef KORVEX_HOT_LOOP
+  #define KORVEX_HOT_LOOP __attribute__ ((target_clones ("avx2", "default")))
+ #endif
+#else
+ #define KORVEX_HOT_LOOP
+#endif
+
 namespace korvex
 {
     BlockStepSummary::BlockStepSummary (juce::uint64 firstComparedBlockPosition, std::vector<double> steps)
@@ -22,8 +38,7 @@ namespace korvex
 
     namespace
     {
-        // The hot loops, built for AVX2 as well where the processor has it.
-        __attribute__ ((target_clones ("avx2", "default")))
+        KORVEX_HOT_LOOP
         juce::int32 largestIntegerStep (const juce::int32* samples, int count, juce::int32 previous) noexcept
         {
             juce::int32 largest = std::abs (samples[0] - previous);
@@ -37,7 +52,7 @@ namespace korvex
             return largest;
         }
 
-        __attribute__ ((target_clones ("avx2", "default")))
+        KORVEX_HOT_LOOP
         double largestFloatStep (const float* samples, int count, float previous) noexcept
         {
             // A NaN step compares false and is skipped, as the scan never counts it.
@@ -55,7 +70,7 @@ namespace korvex
             return largest;
         }
 
-        __attribute__ ((target_clones ("avx2", "default")))
+        KORVEX_HOT_LOOP
         void integerRange (const juce::int32* samples, int count, juce::int32& lowest, juce::int32& highest) noexcept
         {
             auto low = lowest, high = highest;
@@ -72,7 +87,7 @@ namespace korvex
 
         /** Decodes one channel of interleaved little-endian frames as the WAV reader does:
             8 bits unsigned, 16 and 24 bits signed, kept as integers of their own scale. */
-        __attribute__ ((target_clones ("avx2", "default")))
+        KORVEX_HOT_LOOP
         void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, juce::int32* out) noexcept
         {
             switch (bits)

@@ -16,7 +16,10 @@ namespace
         }
 
         juce::AudioFormatManager formats;
-        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
+
+        // In memory where the system offers it: every input is written four times.
+        juce::File folder { (juce::File ("/dev/shm").isDirectory() ? juce::File ("/dev/shm")
+                                                                   : juce::File::getSpecialLocation (juce::File::tempDirectory))
                                 .getChildFile ("korvex-fuzz-" + juce::String (juce::Time::getCurrentTime().toMilliseconds())) };
     };
 
