@@ -42,7 +42,7 @@ build "$root/build-tsan" "${instrumented[@]}" -DKORVEX_TSAN=ON
 (
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
     cd "$root/build-tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 900 \
-        -R 'AnalysisThread|MainWindowRun|MainWindowDialogs|SineGenerator|Faults|Cli|Soak'
+        -R 'AnalysisThread|MainWindowRun|MainWindowDialogs|MainWindowShutdown|SineGenerator|Faults|Cli|Soak'
 )
 
 echo "== fuzzing the analysis for 60 seconds"

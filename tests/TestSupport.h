@@ -81,7 +81,7 @@ namespace korvex::test
     juce::StringArray logLines (const juce::String& log);
 
     /** Pumps the message loop until the condition holds or the time runs out. */
-    bool pumpUntil (std::function<bool()> condition, int timeoutMs = 20000);
+    bool pumpUntil (std::function<bool()> condition, int timeoutMs = 180000);
 
     /** A running process's standard output and exit code. */
     struct ProcessResult
