@@ -15,8 +15,8 @@ cmake --build "$build" --target korvex_fuzz --parallel "$(nproc)"
 
 corpus="$build/corpus"
 mkdir -p "$corpus" "$build/artifacts"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 "$build/tests/korvex_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/" "$@" "$corpus" "$root/tests/fuzz/corpus"
+    -artifact_prefix="$build/artifacts/" "$@" "$corpus" "$root/tests/fuzz/corpus" "$root/tests/fuzz/regressions"

@@ -3,7 +3,7 @@
 #   1. a release build and all tests (real windows under Xvfb included);
 #   2. the same tests built with AddressSanitizer and UBSan;
 #   3. the thread tests built with ThreadSanitizer;
-#   4. a one-minute fuzzing run of the analysis (clang, libFuzzer).
+#   4. a short, repeatable fuzzing run of the analysis (clang, libFuzzer).
 # KORVEX_SKIP_SANITIZERS=1 runs the release build only.
 set -euo pipefail
 
@@ -45,5 +45,7 @@ build "$root/build-tsan" "${instrumented[@]}" -DKORVEX_TSAN=ON
         -R 'AnalysisThread|MainWindowRun|MainWindowDialogs|MainWindowShutdown|SineGenerator|Faults|Cli|Soak'
 )
 
-echo "== fuzzing the analysis for 60 seconds"
-"$root/scripts/fuzz.sh" 60
+echo "== fuzzing the analysis: 1500 inputs from the seed corpus"
+# A fixed seed and count keep this run the same on every machine; scripts/fuzz.sh
+# without them explores freely for as long as it is given.
+"$root/scripts/fuzz.sh" 600 -runs=1500 -seed=1

@@ -226,3 +226,25 @@ TEST (Faults, ClearingTheLogWhileARunWritesStartsANewFile)
     ASSERT_TRUE (pumpUntil ([&] { return thread.getState() == AudioProcessorThread::finished; }));
     EXPECT_TRUE (home.logFile().loadFileAsString().startsWith ("\r\nNew File: tone.wav"));
 }
+
+TEST (MalformedFiles, InputsTheFuzzerFoundAreHandled)
+{
+    const auto folder = juce::File (KORVEX_SOURCE_DIR).getChildFile ("tests/fuzz/regressions");
+    const auto inputs = folder.findChildFiles (juce::File::findFiles, false);
+    ASSERT_FALSE (inputs.isEmpty());
+
+    TempFolder temp;
+
+    for (const auto& input : inputs)
+    {
+        for (const auto* extension : { ".wav", ".aiff", ".flac", ".ogg" })
+        {
+            SCOPED_TRACE (input.getFileName() + extension);
+            const auto file = temp.file (juce::String ("input") + extension);
+            ASSERT_TRUE (input.copyFileTo (file));
+
+            if (auto reader = openReader (file); reader != nullptr && reader->lengthInSamples < (1 << 22))
+                EXPECT_TRUE (analyse (file).log.endsWith ("-------------------------------------\r\n\r\n"));
+        }
+    }
+}

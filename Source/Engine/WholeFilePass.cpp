@@ -242,7 +242,9 @@ namespace korvex
 
         const auto length = (juce::uint64) reader.lengthInSamples;
         const bool integers = layout->bits <= 24;
-        const int framesPerChunk = juce::jmax (1, (1 << 20) / layout->frameSize);   // about a MiB a read
+        // About a MiB a read, less for a short file.
+        const int framesPerChunk = (int) juce::jmin ((juce::int64) juce::jmax (1, (1 << 20) / layout->frameSize),
+                                                     reader.lengthInSamples);
 
         juce::HeapBlock<juce::uint8> frames ((size_t) framesPerChunk * (size_t) layout->frameSize);
         juce::HeapBlock<juce::int32> firstInts (framesPerChunk), secondInts (framesPerChunk);

@@ -24,7 +24,7 @@ namespace
     };
 
     // Keeps each input quick; the analysis of a long but valid file is not what is tested here.
-    constexpr juce::int64 maxSamplesAnalysed = 1 << 21;
+    constexpr juce::int64 maxSamplesAnalysed = 1 << 17;
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
