@@ -31,20 +31,8 @@ for tool in xdotool xwininfo xdpyinfo import soxi; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
-# A free display number for this run.
-display_number=$(( 90 + RANDOM % 400 ))
-while [ -e "/tmp/.X11-unix/X$display_number" ] || [ -e "/tmp/.X$display_number-lock" ]; do
-    display_number=$(( display_number + 1 ))
-done
-export DISPLAY=":$display_number"
-Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb_pid=$!
-
-for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && break
-    sleep 0.1
-done
-xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start on $DISPLAY"
+source "$(dirname "$0")/lib/private_display.sh"
+start_private_display "$work" || fail "Xvfb did not start"
 
 # Prints the id of the first visible window whose whole title matches REGEX, waiting up
 # to SECONDS for it; prints nothing if none appears.

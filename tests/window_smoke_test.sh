@@ -8,21 +8,11 @@ set -euo pipefail
 app=$1 closer=$2 artifacts=$3
 mkdir -p "$artifacts"
 work=$(mktemp -d)
-trap 'kill $xvfb_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+xvfb_pid=""
+trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-# A free display number for this run.
-display_number=$(( 90 + RANDOM % 400 ))
-while [ -e "/tmp/.X11-unix/X$display_number" ] || [ -e "/tmp/.X$display_number-lock" ]; do
-    display_number=$(( display_number + 1 ))
-done
-export DISPLAY=":$display_number"
-Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb_pid=$!
-
-for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && break
-    sleep 0.1
-done
+source "$(dirname "$0")/lib/private_display.sh"
+start_private_display "$work" || { echo "FAIL: Xvfb did not start"; exit 1; }
 
 "$closer" --prepare
 HOME="$work/home" "$app" >"$work/app.log" 2>&1 &
