@@ -42,7 +42,6 @@ public:
     void selectFiles (const juce::Array<juce::File>& chosenFiles);
 
     UiState getUiState() const noexcept { return uiState; }
-    juce::uint64 getTotalErrors() const noexcept { return totalErrors; }
     int getFileCount() const noexcept { return fileCount; }
     const juce::Array<juce::File>& getFileList() const noexcept { return fileList; }
     AudioProcessorThread& getProcessorThread() noexcept { return *processorThread; }
