@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "AudioProcessorThread.h"
+#include "MainComponent.h"
 
 using namespace korvex;
 using namespace korvex::test;
@@ -95,4 +96,29 @@ TEST (Soak, TheWindowsThreadAnalysesHundredsOfFilesWithoutGrowing)
     for (int at = log.indexOf ("New File: "); at >= 0; at = log.indexOf (at + 1, "New File: "))
         ++blocks;
     EXPECT_EQ (blocks, 200);
+}
+
+// A thousand files at two timer ticks each take over ten minutes: run on request with
+// KORVEX_LONG_SOAK=1 (ctest -R LongSoak).
+TEST (LongSoak, AThousandFilesInOneWindowRun)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("KORVEX_LONG_SOAK", {}) != "1")
+        GTEST_SKIP() << "set KORVEX_LONG_SOAK=1 to run";
+
+    TempFolder temp;
+    ScopedHome home (temp.file ("home"));
+    const auto files = makeFiles (temp, 1000);
+
+    MainComponent component;
+    dynamic_cast<juce::ComboBox*> (component.findChildWithID ("frequencyBox"))->setText ("1000", juce::dontSendNotification);
+    component.selectFiles (files);
+    component.setUiState (MainComponent::analysing);
+
+    ASSERT_TRUE (pumpUntil ([&] { return component.getFileList().size() <= 900; }, 30 * 60 * 1000));
+    const auto residentEarly = residentBytes();
+    ASSERT_TRUE (pumpUntil ([&] { return component.getUiState() == MainComponent::waiting; }, 30 * 60 * 1000));
+
+    const auto total = dynamic_cast<juce::Label*> (component.findChildWithID ("errorsTotalLabel"))->getText();
+    EXPECT_EQ (total, "Errors Total: " + juce::String (1000 / 7 * 21 + (0 + 1 + 2 + 3 + 4 + 5)));
+    EXPECT_LT (residentBytes() - residentEarly, 8 * 1024 * 1024);
 }
