@@ -353,3 +353,28 @@ TEST (MainWindowShutdown, ClosingDuringTheEstimationOrAGenerationEndsPromptlyAnd
     EXPECT_EQ (reader->lengthInSamples % 96000, 0);
     EXPECT_GE (reader->lengthInSamples, 36 * 96000);
 }
+
+TEST_F (MainWindowRun, AnalyzeRightAfterCancelSeesTheAbortAndEndsTheRun)
+{
+    writeSilentWav (temp.file ("long.wav"), 4 * 3600 * 44100);
+    component.selectFiles ({ temp.file ("long.wav"), temp.file ("long.wav") });
+
+    press ("analyzeButton");
+    ASSERT_TRUE (pumpUntil ([&] { return component.getProcessorThread().getState() == AudioProcessorThread::processing; }));
+
+    // Both presses land between two ticks: the tick then finds the thread aborted while analysing.
+    component.setUiState (MainComponent::cancelling);
+    component.setUiState (MainComponent::analysing);
+
+    ASSERT_TRUE (waitForUiState (MainComponent::waiting));
+    EXPECT_EQ (text ("statusLabel"), "Aborted.");
+    EXPECT_EQ (component.getProcessorThread().getState(), AudioProcessorThread::idle);
+    EXPECT_EQ (component.getFileList().size(), 1);
+}
+
+TEST_F (MainWindowRun, GeneratingWithoutAGeneratorIsAFailure)
+{
+    component.setUiState (MainComponent::generating);
+    ASSERT_TRUE (waitForUiState (MainComponent::waiting));
+    EXPECT_EQ (text ("statusLabel"), "An error occured during sine generation...");
+}
