@@ -8,6 +8,20 @@ using namespace korvex::test;
 
 namespace
 {
+    // AddressSanitizer holds freed memory back in a quarantine, so resident memory grows
+    // there without a leak; its own leak check covers those builds instead.
+   #if defined (__SANITIZE_ADDRESS__)
+    constexpr bool residentMemoryIsMeaningful = false;
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer)
+    constexpr bool residentMemoryIsMeaningful = false;
+    #else
+    constexpr bool residentMemoryIsMeaningful = true;
+    #endif
+   #else
+    constexpr bool residentMemoryIsMeaningful = true;
+   #endif
+
     juce::int64 residentBytes()
     {
         juce::StringArray fields;
@@ -90,7 +104,9 @@ TEST (Soak, TheWindowsThreadAnalysesHundredsOfFilesWithoutGrowing)
     }
 
     EXPECT_EQ (total, 200u / 7 * 21 + (0 + 1 + 2 + 3));   // 28 full rounds of 0..6, then 0..3
-    EXPECT_LT (residentBytes() - residentAfterWarmUp, 8 * 1024 * 1024);
+
+    if (residentMemoryIsMeaningful)
+        EXPECT_LT (residentBytes() - residentAfterWarmUp, 8 * 1024 * 1024);
     const auto log = home.logFile().loadFileAsString();
     int blocks = 0;
     for (int at = log.indexOf ("New File: "); at >= 0; at = log.indexOf (at + 1, "New File: "))
@@ -120,5 +136,7 @@ TEST (LongSoak, AThousandFilesInOneWindowRun)
 
     const auto total = dynamic_cast<juce::Label*> (component.findChildWithID ("errorsTotalLabel"))->getText();
     EXPECT_EQ (total, "Errors Total: " + juce::String (1000 / 7 * 21 + (0 + 1 + 2 + 3 + 4 + 5)));
-    EXPECT_LT (residentBytes() - residentEarly, 8 * 1024 * 1024);
+
+    if (residentMemoryIsMeaningful)
+        EXPECT_LT (residentBytes() - residentEarly, 8 * 1024 * 1024);
 }
