@@ -244,7 +244,9 @@ TEST (MalformedFiles, InputsTheFuzzerFoundAreHandled)
             ASSERT_TRUE (input.copyFileTo (file));
 
             if (auto reader = openReader (file); reader != nullptr && reader->lengthInSamples < (1 << 22))
+            {
                 EXPECT_TRUE (analyse (file).log.endsWith ("-------------------------------------\r\n\r\n"));
+            }
         }
     }
 }

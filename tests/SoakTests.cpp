@@ -106,7 +106,9 @@ TEST (Soak, TheWindowsThreadAnalysesHundredsOfFilesWithoutGrowing)
     EXPECT_EQ (total, 200u / 7 * 21 + (0 + 1 + 2 + 3));   // 28 full rounds of 0..6, then 0..3
 
     if (residentMemoryIsMeaningful)
+    {
         EXPECT_LT (residentBytes() - residentAfterWarmUp, 8 * 1024 * 1024);
+    }
     const auto log = home.logFile().loadFileAsString();
     int blocks = 0;
     for (int at = log.indexOf ("New File: "); at >= 0; at = log.indexOf (at + 1, "New File: "))
@@ -138,5 +140,7 @@ TEST (LongSoak, AThousandFilesInOneWindowRun)
     EXPECT_EQ (total, "Errors Total: " + juce::String (1000 / 7 * 21 + (0 + 1 + 2 + 3 + 4 + 5)));
 
     if (residentMemoryIsMeaningful)
+    {
         EXPECT_LT (residentBytes() - residentEarly, 8 * 1024 * 1024);
+    }
 }
