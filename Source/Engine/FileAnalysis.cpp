@@ -10,8 +10,11 @@ namespace korvex
     {
         std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
 
-        // Lengths and times divide by the rate, and the scan reads the first channel.
-        if (reader == nullptr || ! (reader->sampleRate > 0.0) || reader->numChannels == 0)
+        // Lengths and times divide by the rate, and the scan reads the first channel. A
+        // channel count read as a negative 16-bit number turns huge here, and the
+        // framework's own reads then index channels that do not exist.
+        if (reader == nullptr || ! (reader->sampleRate > 0.0) || reader->numChannels == 0
+            || reader->numChannels > (unsigned int) std::numeric_limits<juce::int16>::max())
             return nullptr;
 
         // A header may promise more samples than the file holds (a recording cut short,
