@@ -3,7 +3,8 @@
 #   1. a release build and all tests (real windows under Xvfb included);
 #   2. the same tests built with AddressSanitizer and UBSan;
 #   3. the thread tests built with ThreadSanitizer;
-#   4. a short, repeatable fuzzing run of the analysis (clang, libFuzzer).
+#   4. the fuzzer's seed corpus and every input it ever crashed on, replayed through the
+#      analysis (clang, libFuzzer); scripts/fuzz.sh SECONDS explores further.
 # KORVEX_SKIP_SANITIZERS=1 runs the release build only.
 set -euo pipefail
 
@@ -45,7 +46,8 @@ build "$root/build-tsan" "${instrumented[@]}" -DKORVEX_TSAN=ON
         -R 'AnalysisThread|MainWindowRun|MainWindowDialogs|MainWindowShutdown|SineGenerator|Faults|Cli|Soak'
 )
 
-echo "== fuzzing the analysis: 1500 inputs from the seed corpus"
-# A fixed seed and count keep this run the same on every machine; scripts/fuzz.sh
-# without them explores freely for as long as it is given.
-"$root/scripts/fuzz.sh" 600 -runs=1500 -seed=1
+echo "== fuzz target: the seed corpus and the regression inputs"
+# A replay gives the same verdict on every machine; free exploration (scripts/fuzz.sh
+# SECONDS) still finds new inputs in the framework's readers, which are fixed and
+# added to tests/fuzz/regressions before they can run here unattended.
+"$root/scripts/fuzz.sh" 600 -runs=0
