@@ -228,17 +228,8 @@ done
 [ -e "$log" ] && fail "the log still exists after Clear Log"
 shot 08-after-clear-log
 
-"$closer" "$window"
-for _ in $(seq 300); do
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$app_pid" 2>/dev/null && fail "the app did not quit after its window was closed"
-
-set +e
-wait "$app_pid"
-status=$?
-set -e
+close_window_like_its_button "$closer" "$window" "$app_pid"
+[ "$app_status" = running ] && fail "the app did not quit after its window was closed"
 app_pid=""
-[ "$status" = 0 ] || fail "exit code $status"
+[ "$app_status" = 0 ] || fail "exit code $app_status"
 echo "window end-to-end test passed (tone generated, opened, analysed without errors, log cleared, exit 0)"

@@ -43,17 +43,7 @@ grep -qaE '^Korvex error log started at [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} [0-9]{
 import -window root "$artifacts/window-start.png" 2>/dev/null || true
 import -window "$window" "$artifacts/window-start-content.png" 2>/dev/null || true
 
-"$closer" "$window"
-
-for _ in $(seq 100); do
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$app_pid" 2>/dev/null && fail "the app did not quit after its window was closed"
-
-set +e
-wait "$app_pid"
-status=$?
-set -e
-[ "$status" = 0 ] || fail "exit code $status"
+close_window_like_its_button "$closer" "$window" "$app_pid"
+[ "$app_status" = running ] && fail "the app did not quit after its window was closed"
+[ "$app_status" = 0 ] || fail "exit code $app_status"
 echo "window smoke test passed (${width}x${height}, log header present, exit 0)"

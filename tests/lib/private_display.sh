@@ -22,3 +22,25 @@ start_private_display()
 
     return 1
 }
+
+# close_window_like_its_button CLOSER WINDOW-ID APP-PID closes the window as a window
+# manager's close button does, waits up to 30 s for the app to end and sets app_status
+# to its exit code, or to "running" when it is still there. Call it from the shell that
+# started the app, not from a subshell.
+close_window_like_its_button()
+{
+    "$1" "$2"
+
+    for _ in $(seq 300); do
+        kill -0 "$3" 2>/dev/null || break
+        sleep 0.1
+    done
+
+    if kill -0 "$3" 2>/dev/null; then
+        app_status=running
+        return
+    fi
+
+    app_status=0
+    wait "$3" || app_status=$?
+}
