@@ -63,7 +63,8 @@ void AudioProcessorThread::setProgress (juce::uint8 newProgress) noexcept
 
 void AudioProcessorThread::processFile()
 {
-    auto reader = korvex::openAnalysisReader (formatManager, currentFile);
+    ScanControl control (*this);
+    auto reader = korvex::openAnalysisReader (formatManager, currentFile, control);
 
     if (reader == nullptr)
     {
@@ -78,7 +79,6 @@ void AudioProcessorThread::processFile()
     setState (processing);
 
     korvex::FileLogTarget log (logFile);
-    ScanControl control (*this);
     const auto result = korvex::analyseFile (*reader, currentFile,
                                              { sineFrequency, sensitivity }, log, control);
     reader.reset();

@@ -149,6 +149,75 @@ TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
     }
 }
 
+TEST (MalformedFiles, FlacIsAnalysedAsTheSamplesItReallyHolds)
+{
+    constexpr int toneLength = 100000;
+    constexpr size_t clickAt = 20000;
+
+    TempFolder temp;
+    juce::FlacAudioFormat flac;
+    const auto original = temp.file ("tone.flac");
+    writeAudioFile (original, { toneWithClicks (toneLength, { clickAt }) }, 44100.0, 16, &flac);
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (original.loadFileAsData (bytes));
+
+    // The stream info block follows "fLaC" and its own 4-byte header; the sample count
+    // is the low 36 bits of the 8 bytes at offset 18.
+    const auto withHeaderCount = [] (juce::MemoryBlock b, juce::uint64 count)
+    {
+        auto* p = static_cast<juce::uint8*> (b.getData()) + 18;
+        juce::uint64 field = 0;
+
+        for (int i = 0; i < 8; ++i)
+            field = (field << 8) | p[i];
+
+        field = (field & ~((juce::uint64 { 1 } << 36) - 1)) | count;
+
+        for (int i = 7; i >= 0; --i, field >>= 8)
+            p[i] = (juce::uint8) field;
+
+        return b;
+    };
+
+    const auto cutShort = [] (juce::MemoryBlock b) { b.setSize (b.getSize() / 2); return b; };
+
+    // The framework's reader counts by decoding when the header leaves the count open:
+    // the length that the cut file really decodes to.
+    const auto cutFile = temp.file ("uncounted.flac");
+    const auto uncounted = withHeaderCount (cutShort (bytes), 0);
+    cutFile.replaceWithData (uncounted.getData(), uncounted.getSize());
+    const auto cutLength = (juce::uint64) openReader (cutFile)->lengthInSamples;
+    ASSERT_GT (cutLength, clickAt + 10000);
+    ASSERT_LT (cutLength, (juce::uint64) toneLength);
+
+    const struct
+    {
+        const char* what;
+        juce::MemoryBlock bytes;
+        juce::uint64 expectedLength;
+    } cases[] = {
+        { "a copy cut short", cutShort (bytes), cutLength },
+        { "a count of 2^36 - 1", withHeaderCount (bytes, (juce::uint64 { 1 } << 36) - 1), toneLength },
+        { "a count of 2^32 + 5, which a 32-bit count would read as 5", withHeaderCount (bytes, (juce::uint64 { 1 } << 32) + 5), toneLength },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = temp.file ("case.flac");
+        file.replaceWithData (c.bytes.getData(), c.bytes.getSize());
+
+        const auto analysis = analyse (file);
+        EXPECT_EQ (analysis.result.lengthInSamples, c.expectedLength);
+
+        EXPECT_EQ (analysis.result.sineFrequency, 1000);
+        EXPECT_EQ (analysis.result.errorCount, 2u);
+        ASSERT_FALSE (analysis.result.listedGlitches.isEmpty());
+        EXPECT_EQ (analysis.result.listedGlitches.getFirst().position, clickAt);
+    }
+}
+
 TEST (MalformedFiles, ThreadTurnsEveryCaseIntoAFinalState)
 {
     TempFolder temp;

@@ -142,7 +142,8 @@ namespace korvex::test
     {
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
-        return openAnalysisReader (formats, file);
+        UninterruptedAnalysis observer;
+        return openAnalysisReader (formats, file, observer);
     }
 
     Analysis analyse (const juce::File& file, AnalysisSettings settings)

@@ -117,18 +117,18 @@ namespace korvex::cli
             FileReport report;
             report.file = file;
 
-            auto reader = openAnalysisReader (formats, file);
-
-            if (reader == nullptr)
-                return report;
-
-            MemoryLogTarget log;
             std::optional<ProgressLine> line;
 
             if (showProgress)
                 line.emplace (file.getFileName());
 
             ProgressObserver progress (line ? &*line : nullptr);
+            auto reader = openAnalysisReader (formats, file, progress);
+
+            if (reader == nullptr)
+                return report;
+
+            MemoryLogTarget log;
             report.readable = true;
             report.result = analyseFile (*reader, file, settings, log, progress);
             report.logBlock = log.getBytes().getMemoryBlock();

@@ -1,12 +1,14 @@
 #include "FileAnalysis.h"
 
+#include "FlacLength.h"
 #include "PcmLayout.h"
 #include "SignalParameters.h"
 
 namespace korvex
 {
     std::unique_ptr<juce::AudioFormatReader> openAnalysisReader (juce::AudioFormatManager& formats,
-                                                                 const juce::File& file)
+                                                                 const juce::File& file,
+                                                                 AnalysisObserver& observer)
     {
         std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
 
@@ -23,6 +25,11 @@ namespace korvex
         {
             const auto available = juce::jmax ((juce::int64) 0, (file.getSize() - layout->dataStart) / layout->frameSize);
             reader->lengthInSamples = juce::jmin (reader->lengthInSamples, available);
+        }
+        else if (reader->getFormatName() == juce::FlacAudioFormat().getFormatName())
+        {
+            if (const auto length = measureFlacLength (file, observer))
+                reader->lengthInSamples = (juce::int64) *length;
         }
 
         return reader;

@@ -24,9 +24,12 @@ namespace korvex
 
     /** Opens a reader through the manager's formats, or returns nothing when no format
         reads the file. A header whose sample rate is not positive, or that holds no
-        channel, cannot be analysed and gives nothing as well. */
+        channel, cannot be analysed and gives nothing as well. The reader's length is the
+        number of samples really in the file, whatever the header claims; finding it may
+        mean decoding a compressed file once, which an exit request cuts short. */
     std::unique_ptr<juce::AudioFormatReader> openAnalysisReader (juce::AudioFormatManager& formats,
-                                                                 const juce::File& file);
+                                                                 const juce::File& file,
+                                                                 AnalysisObserver& observer);
 
     /** The analysis of one opened file: signal parameters, header block, glitch scan and
         footer, in that order. The observer sees the scan's progress and can stop it; an

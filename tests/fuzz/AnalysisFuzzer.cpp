@@ -1,9 +1,10 @@
-// Feeds arbitrary bytes, as a file with each extension the readers accept, through
+// Feeds arbitrary bytes, as a file named for the readers that may accept them, through
 // reader creation, the parameter estimation, the glitch scan and the log writers.
 
 #include "Engine/FileAnalysis.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -17,32 +18,49 @@ namespace
 
         juce::AudioFormatManager formats;
 
-        // In memory where the system offers it: every input is written four times.
         juce::File folder { (juce::File ("/dev/shm").isDirectory() ? juce::File ("/dev/shm")
                                                                    : juce::File::getSpecialLocation (juce::File::tempDirectory))
                                 .getChildFile ("korvex-fuzz-" + juce::String (juce::Time::getCurrentTime().toMilliseconds())) };
     };
 
-    // Keeps each input quick; the analysis of a long but valid file is not what is tested here.
-    constexpr juce::int64 maxSamplesAnalysed = 1 << 17;
+    // Every reader turns bytes away unless they begin with its own magic, so bytes with a
+    // known magic go to that reader alone; any other bytes go to every reader.
+    std::vector<const char*> extensionsFor (const std::uint8_t* data, std::size_t size)
+    {
+        const auto startsWith = [&] (const char* magic) { return size >= 4 && std::memcmp (data, magic, 4) == 0; };
+
+        if (startsWith ("RIFF") || startsWith ("RF64"))
+            return { ".wav" };
+
+        if (startsWith ("FORM"))
+            return { ".aiff" };
+
+        if (startsWith ("fLaC"))
+            return { ".flac" };
+
+        if (startsWith ("OggS"))
+            return { ".ogg" };
+
+        return { ".wav", ".aiff", ".flac", ".ogg" };
+    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     static Setup setup;
 
-    for (const auto* extension : { ".wav", ".aiff", ".flac", ".ogg" })
+    for (const auto* extension : extensionsFor (data, size))
     {
         const auto file = setup.folder.getChildFile (juce::String ("input") + extension);
         file.replaceWithData (data, size);
 
-        auto reader = korvex::openAnalysisReader (setup.formats, file);
+        korvex::UninterruptedAnalysis observer;
+        auto reader = korvex::openAnalysisReader (setup.formats, file, observer);
 
-        if (reader == nullptr || reader->lengthInSamples > maxSamplesAnalysed)
+        if (reader == nullptr)
             continue;
 
         korvex::MemoryLogTarget log;
-        korvex::UninterruptedAnalysis observer;
         korvex::analyseFile (*reader, file, {}, log, observer);
         korvex::analyseFile (*reader, file, { 1000, korvex::minimumSensitivity }, log, observer);
     }
