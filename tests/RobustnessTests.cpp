@@ -218,6 +218,105 @@ TEST (MalformedFiles, FlacIsAnalysedAsTheSamplesItReallyHolds)
     }
 }
 
+TEST (MalformedFiles, AiffMarkerAndCommentCountsAreBoundByTheirChunks)
+{
+    constexpr int toneLength = 60000;
+    constexpr size_t clickAt = 20000;
+    const auto tone = toneWithClicks (toneLength, { clickAt });
+
+    // 16-bit mono at 44.1 kHz with the given chunks between COMM and SSND.
+    const auto aiffWith = [&] (const juce::MemoryBlock& extraChunks)
+    {
+        juce::MemoryOutputStream body;
+        body.write ("AIFFCOMM", 8);
+        body.writeIntBigEndian (18);
+        body.writeShortBigEndian (1);
+        body.writeIntBigEndian (toneLength);
+        body.writeShortBigEndian (16);
+        const juce::uint8 rate44100[10] = { 0x40, 0x0e, 0xac, 0x44 };
+        body.write (rate44100, 10);
+        body << extraChunks;
+        body.write ("SSND", 4);
+        body.writeIntBigEndian (8 + toneLength * 2);
+        body.writeIntBigEndian (0);
+        body.writeIntBigEndian (0);
+
+        for (auto sample : tone)
+            body.writeShortBigEndian ((short) std::lround (sample * 32767.0f));
+
+        juce::MemoryOutputStream out;
+        out.write ("FORM", 4);
+        out.writeIntBigEndian ((int) body.getDataSize());
+        out << body.getMemoryBlock();
+        return out.getMemoryBlock();
+    };
+
+    // A marker chunk with real entries (id, position, empty padded name) and a claimed count.
+    const auto markers = [] (int claimed, int real)
+    {
+        juce::MemoryOutputStream chunk;
+        chunk.write ("MARK", 4);
+        chunk.writeIntBigEndian (2 + real * 8);
+        chunk.writeShortBigEndian ((short) claimed);
+
+        for (int i = 0; i < real; ++i)
+        {
+            chunk.writeShortBigEndian ((short) (i + 1));
+            chunk.writeIntBigEndian (i * 1000);
+            chunk.writeShort (0);
+        }
+
+        return chunk.getMemoryBlock();
+    };
+
+    const auto repeated = [] (const juce::MemoryBlock& chunk, int times)
+    {
+        juce::MemoryOutputStream out;
+
+        for (int i = 0; i < times; ++i)
+            out << chunk;
+
+        return out.getMemoryBlock();
+    };
+
+    juce::MemoryOutputStream comments;
+    comments.write ("COMT", 4);
+    comments.writeIntBigEndian (2);
+    comments.writeShortBigEndian ((short) 0xffff);
+
+    const struct
+    {
+        const char* what;
+        juce::MemoryBlock bytes;
+        const char* key;
+        const char* expectedCount;
+    } cases[] = {
+        { "three markers", aiffWith (markers (3, 3)), "NumCuePoints", "3" },
+        { "three markers that claim to be 65535", aiffWith (markers (0xffff, 3)), "NumCuePoints", "3" },
+        { "fifty empty marker chunks that claim 65535 each", aiffWith (repeated (markers (0xffff, 0), 50)), "NumCuePoints", "0" },
+        { "an empty comment chunk that claims 65535", aiffWith (comments.getMemoryBlock()), "NumCueNotes", "0" },
+    };
+
+    TempFolder temp;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = temp.file ("case.aiff");
+        file.replaceWithData (c.bytes.getData(), c.bytes.getSize());
+
+        auto reader = openReader (file);
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->metadataValues[c.key], c.expectedCount);
+
+        const auto analysis = analyse (file);
+        EXPECT_EQ (analysis.result.lengthInSamples, (juce::uint64) toneLength);
+        EXPECT_EQ (analysis.result.errorCount, 2u);
+        ASSERT_FALSE (analysis.result.listedGlitches.isEmpty());
+        EXPECT_EQ (analysis.result.listedGlitches.getFirst().position, clickAt);
+    }
+}
+
 TEST (MalformedFiles, ThreadTurnsEveryCaseIntoAFinalState)
 {
     TempFolder temp;

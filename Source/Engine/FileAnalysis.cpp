@@ -1,16 +1,44 @@
 #include "FileAnalysis.h"
 
+#include "AiffMetadataGuard.h"
 #include "FlacLength.h"
 #include "PcmLayout.h"
 #include "SignalParameters.h"
 
 namespace korvex
 {
+    namespace
+    {
+        /** As the manager picks a format: the first one that takes the file's extension
+            and reads its header. */
+        juce::AudioFormatReader* createReader (juce::AudioFormatManager& formats, const juce::File& file)
+        {
+            for (auto* format : formats)
+            {
+                if (! format->canHandleFile (file))
+                    continue;
+
+                std::unique_ptr<juce::FileInputStream> stream;
+
+                if (dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr)
+                    stream = std::make_unique<AiffMetadataGuardStream> (file);
+                else
+                    stream = std::make_unique<juce::FileInputStream> (file);
+
+                if (stream->openedOk())
+                    if (auto* reader = format->createReaderFor (stream.release(), true))
+                        return reader;
+            }
+
+            return nullptr;
+        }
+    }
+
     std::unique_ptr<juce::AudioFormatReader> openAnalysisReader (juce::AudioFormatManager& formats,
                                                                  const juce::File& file,
                                                                  AnalysisObserver& observer)
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        std::unique_ptr<juce::AudioFormatReader> reader (createReader (formats, file));
 
         // Lengths and times divide by the rate, and the scan reads the first channel. A
         // channel count read as a negative 16-bit number turns huge here, and the

@@ -20,11 +20,12 @@ namespace korvex
                                   == FLAC__STREAM_DECODER_INIT_STATUS_OK;
             }
 
-            /** The count from the stream info block; nothing without one. */
+            /** The count from the stream info block; nothing without one. The blocks after
+                it may be damaged: the framework's reader goes on with the stream info alone. */
             std::optional<juce::uint64> readHeaderCount()
             {
-                if (! initialised || ! FLAC__stream_decoder_process_until_end_of_metadata (decoder.get()))
-                    return std::nullopt;
+                if (initialised)
+                    FLAC__stream_decoder_process_until_end_of_metadata (decoder.get());
 
                 return headerCount;
             }

@@ -1,5 +1,7 @@
 #include "PcmLayout.h"
 
+#include "AiffMetadataGuard.h"
+
 namespace korvex
 {
     namespace
@@ -23,7 +25,7 @@ namespace korvex
         if (reader.getFormatName() == wav.getFormatName())
             mapped.reset (wav.createMemoryMappedReader (file));
         else if (reader.getFormatName() == aiff.getFormatName())
-            mapped.reset (aiff.createMemoryMappedReader (file));
+            mapped.reset (aiff.createMemoryMappedReader (new AiffMetadataGuardStream (file)));
 
         if (mapped == nullptr || mapped->numChannels != reader.numChannels
             || mapped->bitsPerSample != reader.bitsPerSample
