@@ -106,6 +106,7 @@ TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
         { "sample rate of 2 MHz", [&] { WavBytes w; w.data = tone; w.sampleRate = 2000000; return w.build(); }, true, 30000 },
         { "zero channels", [&] { WavBytes w; w.data = tone; w.channels = 0; return w.build(); }, false, 0 },
         { "very many channels", [&] { WavBytes w; w.data = tone; w.channels = 1000; return w.build(); }, true, 30 },
+        { "frames larger than the framework reads at once", [&] { WavBytes w; w.data = tone; w.channels = 3000; return w.build(); }, false, 0 },
         { "a channel count past 32767", [&] { WavBytes w; w.data = tone; w.channels = 40000; return w.build(); }, false, 0 },
         { "NaN and infinite float samples", []
           {

@@ -9,6 +9,10 @@ namespace korvex
 {
     namespace
     {
+        // The framework's WAV and AIFF readers copy whole frames through a buffer of this
+        // size; a larger frame never fits, and their read loop then runs forever.
+        constexpr juce::int64 largestReadableFrameBytes = 480 * 3 * 4;
+
         /** As the manager picks a format: the first one that takes the file's extension
             and reads its header. */
         juce::AudioFormatReader* createReader (juce::AudioFormatManager& formats, const juce::File& file)
@@ -47,9 +51,16 @@ namespace korvex
             || reader->numChannels > (unsigned int) std::numeric_limits<juce::int16>::max())
             return nullptr;
 
+        const auto layout = findPcmLayout (file, *reader);
+        const auto frameBytes = layout ? (juce::int64) layout->frameSize
+                                       : (juce::int64) reader->numChannels * reader->bitsPerSample / 8;
+
+        if (frameBytes > largestReadableFrameBytes)
+            return nullptr;
+
         // A header may promise more samples than the file holds (a recording cut short,
         // a size field left at its maximum): analyse the samples that are there.
-        if (const auto layout = findPcmLayout (file, *reader))
+        if (layout)
         {
             const auto available = juce::jmax ((juce::int64) 0, (file.getSize() - layout->dataStart) / layout->frameSize);
             reader->lengthInSamples = juce::jmin (reader->lengthInSamples, available);
