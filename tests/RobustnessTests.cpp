@@ -79,6 +79,33 @@ namespace
     {
         return { samples.data(), samples.size() * sizeof (float) };
     }
+
+    /** A 16-bit mono AIFF at 44.1 kHz with the given chunks between COMM and SSND. */
+    juce::MemoryBlock aiffBytes (const std::vector<float>& tone, const juce::MemoryBlock& extraChunks = {}, int dataOffset = 0)
+    {
+        juce::MemoryOutputStream body;
+        body.write ("AIFFCOMM", 8);
+        body.writeIntBigEndian (18);
+        body.writeShortBigEndian (1);
+        body.writeIntBigEndian ((int) tone.size());
+        body.writeShortBigEndian (16);
+        const juce::uint8 rate44100[10] = { 0x40, 0x0e, 0xac, 0x44 };
+        body.write (rate44100, 10);
+        body << extraChunks;
+        body.write ("SSND", 4);
+        body.writeIntBigEndian (8 + (int) tone.size() * 2);
+        body.writeIntBigEndian (dataOffset);
+        body.writeIntBigEndian (0);
+
+        for (auto sample : tone)
+            body.writeShortBigEndian ((short) std::lround (sample * 32767.0f));
+
+        juce::MemoryOutputStream out;
+        out.write ("FORM", 4);
+        out.writeIntBigEndian ((int) body.getDataSize());
+        out << body.getMemoryBlock();
+        return out.getMemoryBlock();
+    }
 }
 
 TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
@@ -89,6 +116,7 @@ TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
         std::function<juce::MemoryBlock()> bytes;
         bool readable;
         juce::int64 expectedLength;   // -1: any length the data can hold
+        const char* extension = ".wav";
     };
 
     const auto tone = int16Tone (30000, 20000);
@@ -107,6 +135,9 @@ TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
         { "zero channels", [&] { WavBytes w; w.data = tone; w.channels = 0; return w.build(); }, false, 0 },
         { "very many channels", [&] { WavBytes w; w.data = tone; w.channels = 1000; return w.build(); }, true, 30 },
         { "frames larger than the framework reads at once", [&] { WavBytes w; w.data = tone; w.channels = 3000; return w.build(); }, false, 0 },
+        { "12-bit samples, which the framework does not convert", [&] { WavBytes w; w.data = tone; w.bits = 12; return w.build(); }, false, 0 },
+        { "an AIFF whose data starts before the file", [] { return aiffBytes (toneWithClicks (30000, { 20000 }), {}, -100000); }, false, 0, ".aiff" },
+        { "an AIFF whose data starts after the file", [] { return aiffBytes (toneWithClicks (30000, { 20000 }), {}, 100000); }, true, 0, ".aiff" },
         { "a channel count past 32767", [&] { WavBytes w; w.data = tone; w.channels = 40000; return w.build(); }, false, 0 },
         { "NaN and infinite float samples", []
           {
@@ -127,7 +158,7 @@ TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto file = temp.file ("case.wav");
+        const auto file = temp.file (juce::String ("case") + c.extension);
         const auto bytes = c.bytes();
         file.replaceWithData (bytes.getData(), bytes.getSize());
 
@@ -225,33 +256,6 @@ TEST (MalformedFiles, AiffMarkerAndCommentCountsAreBoundByTheirChunks)
     constexpr size_t clickAt = 20000;
     const auto tone = toneWithClicks (toneLength, { clickAt });
 
-    // 16-bit mono at 44.1 kHz with the given chunks between COMM and SSND.
-    const auto aiffWith = [&] (const juce::MemoryBlock& extraChunks)
-    {
-        juce::MemoryOutputStream body;
-        body.write ("AIFFCOMM", 8);
-        body.writeIntBigEndian (18);
-        body.writeShortBigEndian (1);
-        body.writeIntBigEndian (toneLength);
-        body.writeShortBigEndian (16);
-        const juce::uint8 rate44100[10] = { 0x40, 0x0e, 0xac, 0x44 };
-        body.write (rate44100, 10);
-        body << extraChunks;
-        body.write ("SSND", 4);
-        body.writeIntBigEndian (8 + toneLength * 2);
-        body.writeIntBigEndian (0);
-        body.writeIntBigEndian (0);
-
-        for (auto sample : tone)
-            body.writeShortBigEndian ((short) std::lround (sample * 32767.0f));
-
-        juce::MemoryOutputStream out;
-        out.write ("FORM", 4);
-        out.writeIntBigEndian ((int) body.getDataSize());
-        out << body.getMemoryBlock();
-        return out.getMemoryBlock();
-    };
-
     // A marker chunk with real entries (id, position, empty padded name) and a claimed count.
     const auto markers = [] (int claimed, int real)
     {
@@ -292,10 +296,10 @@ TEST (MalformedFiles, AiffMarkerAndCommentCountsAreBoundByTheirChunks)
         const char* key;
         const char* expectedCount;
     } cases[] = {
-        { "three markers", aiffWith (markers (3, 3)), "NumCuePoints", "3" },
-        { "three markers that claim to be 65535", aiffWith (markers (0xffff, 3)), "NumCuePoints", "3" },
-        { "fifty empty marker chunks that claim 65535 each", aiffWith (repeated (markers (0xffff, 0), 50)), "NumCuePoints", "0" },
-        { "an empty comment chunk that claims 65535", aiffWith (comments.getMemoryBlock()), "NumCueNotes", "0" },
+        { "three markers", aiffBytes (tone, markers (3, 3)), "NumCuePoints", "3" },
+        { "three markers that claim to be 65535", aiffBytes (tone, markers (0xffff, 3)), "NumCuePoints", "3" },
+        { "fifty empty marker chunks that claim 65535 each", aiffBytes (tone, repeated (markers (0xffff, 0), 50)), "NumCuePoints", "0" },
+        { "an empty comment chunk that claims 65535", aiffBytes (tone, comments.getMemoryBlock()), "NumCueNotes", "0" },
     };
 
     TempFolder temp;

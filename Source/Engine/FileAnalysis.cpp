@@ -9,9 +9,26 @@ namespace korvex
 {
     namespace
     {
-        // The framework's WAV and AIFF readers copy whole frames through a buffer of this
-        // size; a larger frame never fits, and their read loop then runs forever.
-        constexpr juce::int64 largestReadableFrameBytes = 480 * 3 * 4;
+        /** Whether the framework's WAV or AIFF reader really delivers the frames that its
+            header describes. Its data must start inside the file. It copies whole frames
+            through a buffer of 5760 bytes, so a larger frame never fits and its read loop
+            runs forever. And it converts only 8, 16, 24 and 32-bit samples: any other size
+            leaves the caller's buffer as it was, which would be analysed as if read. */
+        bool framesAreReadable (const juce::AudioFormatReader& reader, const std::optional<PcmLayout>& layout)
+        {
+            constexpr int largestReadableFrameBytes = 480 * 3 * 4;
+            const auto bits = reader.bitsPerSample;
+
+            return layout.has_value() && layout->dataStart >= 0
+                && layout->frameSize > 0 && layout->frameSize <= largestReadableFrameBytes
+                && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+        }
+
+        bool isPcmFormat (const juce::AudioFormatReader& reader)
+        {
+            return reader.getFormatName() == juce::WavAudioFormat().getFormatName()
+                || reader.getFormatName() == juce::AiffAudioFormat().getFormatName();
+        }
 
         /** As the manager picks a format: the first one that takes the file's extension
             and reads its header. */
@@ -51,11 +68,14 @@ namespace korvex
             || reader->numChannels > (unsigned int) std::numeric_limits<juce::int16>::max())
             return nullptr;
 
-        const auto layout = findPcmLayout (file, *reader);
-        const auto frameBytes = layout ? (juce::int64) layout->frameSize
-                                       : (juce::int64) reader->numChannels * reader->bitsPerSample / 8;
+        // The AIFF reader takes its frame count as a signed number. A negative count
+        // means no samples: the reader's own bound check would wrap it into billions.
+        reader->lengthInSamples = juce::jmax ((juce::int64) 0, reader->lengthInSamples);
 
-        if (frameBytes > largestReadableFrameBytes)
+        // Only a header that promises samples must describe frames the reader can deliver.
+        const auto layout = findPcmLayout (file, *reader);
+
+        if (isPcmFormat (*reader) && reader->lengthInSamples > 0 && ! framesAreReadable (*reader, layout))
             return nullptr;
 
         // A header may promise more samples than the file holds (a recording cut short,

@@ -60,9 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         if (reader == nullptr)
             continue;
 
+        // The last byte picks the settings: a measured or a set frequency, the default or
+        // the least sensitivity.
+        const auto choice = size > 0 ? data[size - 1] : 0;
+        const korvex::AnalysisSettings settings { (choice & 1) != 0 ? 1000 : 0,
+                                                  (choice & 2) != 0 ? korvex::minimumSensitivity : korvex::defaultSensitivity };
+
         korvex::MemoryLogTarget log;
-        korvex::analyseFile (*reader, file, {}, log, observer);
-        korvex::analyseFile (*reader, file, { 1000, korvex::minimumSensitivity }, log, observer);
+        korvex::analyseFile (*reader, file, settings, log, observer);
     }
 
     return 0;
