@@ -1,6 +1,6 @@
 #include "FileAnalysis.h"
 
-#include "AiffMetadataGuard.h"
+#include "HeaderGuard.h"
 #include "FlacLength.h"
 #include "PcmLayout.h"
 #include "SignalParameters.h"
@@ -41,8 +41,10 @@ namespace korvex
 
                 std::unique_ptr<juce::FileInputStream> stream;
 
-                if (dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr)
-                    stream = std::make_unique<AiffMetadataGuardStream> (file);
+                if (dynamic_cast<juce::WavAudioFormat*> (format) != nullptr)
+                    stream = std::make_unique<HeaderGuardStream> (file, HeaderGuardStream::Format::wav);
+                else if (dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr)
+                    stream = std::make_unique<HeaderGuardStream> (file, HeaderGuardStream::Format::aiff);
                 else
                     stream = std::make_unique<juce::FileInputStream> (file);
 

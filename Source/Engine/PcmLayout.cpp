@@ -1,6 +1,6 @@
 #include "PcmLayout.h"
 
-#include "AiffMetadataGuard.h"
+#include "HeaderGuard.h"
 
 namespace korvex
 {
@@ -23,9 +23,9 @@ namespace korvex
         juce::AiffAudioFormat aiff;
 
         if (reader.getFormatName() == wav.getFormatName())
-            mapped.reset (wav.createMemoryMappedReader (file));
+            mapped.reset (wav.createMemoryMappedReader (new HeaderGuardStream (file, HeaderGuardStream::Format::wav)));
         else if (reader.getFormatName() == aiff.getFormatName())
-            mapped.reset (aiff.createMemoryMappedReader (new AiffMetadataGuardStream (file)));
+            mapped.reset (aiff.createMemoryMappedReader (new HeaderGuardStream (file, HeaderGuardStream::Format::aiff)));
 
         if (mapped == nullptr || mapped->numChannels != reader.numChannels
             || mapped->bitsPerSample != reader.bitsPerSample
