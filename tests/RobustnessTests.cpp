@@ -21,6 +21,7 @@ namespace
         juce::MemoryBlock data;
         bool dataBeforeFormat = false;
         bool emptyChunkBeforeData = false;
+        juce::MemoryBlock chunkAfterData;
 
         juce::MemoryBlock build() const
         {
@@ -54,7 +55,7 @@ namespace
                     body.writeInt (0);
                 }
 
-                body << dataChunk.getMemoryBlock();
+                body << dataChunk.getMemoryBlock() << chunkAfterData;
             }
 
             out.write ("RIFF", 4);
@@ -134,6 +135,13 @@ TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
         { "sample rate of 2 MHz", [&] { WavBytes w; w.data = tone; w.sampleRate = 2000000; return w.build(); }, true, 30000 },
         { "zero channels", [&] { WavBytes w; w.data = tone; w.channels = 0; return w.build(); }, false, 0 },
         { "very many channels", [&] { WavBytes w; w.data = tone; w.channels = 1000; return w.build(); }, true, 30 },
+        { "a broadcast chunk after the data that claims 4 GB", [&]
+          {
+              WavBytes w;
+              w.data = tone;
+              w.chunkAfterData.append ("bext\xff\xff\xff\xff", 8);
+              return w.build();
+          }, true, 30000 },
         { "frames larger than the framework reads at once", [&] { WavBytes w; w.data = tone; w.channels = 3000; return w.build(); }, false, 0 },
         { "12-bit samples, which the framework does not convert", [&] { WavBytes w; w.data = tone; w.bits = 12; return w.build(); }, false, 0 },
         { "an AIFF whose data starts before the file", [] { return aiffBytes (toneWithClicks (30000, { 20000 }), {}, -100000); }, false, 0, ".aiff" },
@@ -250,7 +258,7 @@ TEST (MalformedFiles, FlacIsAnalysedAsTheSamplesItReallyHolds)
     }
 }
 
-TEST (MalformedFiles, AiffMarkerAndCommentCountsAreBoundByTheirChunks)
+TEST (MalformedFiles, AiffWithDamagedMetadataIsAnalysedAsItsSamples)
 {
     constexpr int toneLength = 60000;
     constexpr size_t clickAt = 20000;
@@ -293,13 +301,11 @@ TEST (MalformedFiles, AiffMarkerAndCommentCountsAreBoundByTheirChunks)
     {
         const char* what;
         juce::MemoryBlock bytes;
-        const char* key;
-        const char* expectedCount;
     } cases[] = {
-        { "three markers", aiffBytes (tone, markers (3, 3)), "NumCuePoints", "3" },
-        { "three markers that claim to be 65535", aiffBytes (tone, markers (0xffff, 3)), "NumCuePoints", "3" },
-        { "fifty empty marker chunks that claim 65535 each", aiffBytes (tone, repeated (markers (0xffff, 0), 50)), "NumCuePoints", "0" },
-        { "an empty comment chunk that claims 65535", aiffBytes (tone, comments.getMemoryBlock()), "NumCueNotes", "0" },
+        { "three markers", aiffBytes (tone, markers (3, 3)) },
+        { "three markers that claim to be 65535", aiffBytes (tone, markers (0xffff, 3)) },
+        { "fifty empty marker chunks that claim 65535 each", aiffBytes (tone, repeated (markers (0xffff, 0), 50)) },
+        { "an empty comment chunk that claims 65535", aiffBytes (tone, comments.getMemoryBlock()) },
     };
 
     TempFolder temp;
@@ -309,10 +315,6 @@ TEST (MalformedFiles, AiffMarkerAndCommentCountsAreBoundByTheirChunks)
         SCOPED_TRACE (c.what);
         const auto file = temp.file ("case.aiff");
         file.replaceWithData (c.bytes.getData(), c.bytes.getSize());
-
-        auto reader = openReader (file);
-        ASSERT_NE (reader, nullptr);
-        EXPECT_EQ (reader->metadataValues[c.key], c.expectedCount);
 
         const auto analysis = analyse (file);
         EXPECT_EQ (analysis.result.lengthInSamples, (juce::uint64) toneLength);

@@ -4,13 +4,15 @@ namespace korvex
 {
     namespace
     {
-        // A marker is an id, a position and a padded Pascal string; a comment a time, a
-        // marker id, a text length and the text: at least eight bytes either way.
-        constexpr juce::int64 smallestAiffEntrySize = 8;
-        constexpr juce::int64 aiffCountSize = 2;
         constexpr juce::int64 chunkHeaderSize = 8;
+        constexpr char junkId[4] = { 'J', 'U', 'N', 'K' };
 
         bool isId (const char* bytes, const char* id) { return std::memcmp (bytes, id, 4) == 0; }
+
+        bool isAnyOf (const char* bytes, std::initializer_list<const char*> ids)
+        {
+            return std::any_of (ids.begin(), ids.end(), [bytes] (const char* id) { return isId (bytes, id); });
+        }
     }
 
     HeaderGuardStream::HeaderGuardStream (const juce::File& file, Format format)
@@ -20,26 +22,24 @@ namespace korvex
             return;
 
         if (format == Format::wav)
-            guardWavChunkSizes();
+            hideWavMetadata();
         else
-            guardAiffEntryCounts();
+            hideAiffMetadata();
 
         setPosition (0);
     }
 
-    // Both walks step from chunk to chunk as the readers do, by the declared size (to an
-    // even offset); a patch in a chunk that a reader never reaches changes nothing.
-    void HeaderGuardStream::guardWavChunkSizes()
+    void HeaderGuardStream::hideWavMetadata()
     {
         char riffHeader[12];
 
-        if (FileInputStream::read (riffHeader, 12) != 12 || ! (isId (riffHeader, "RIFF") || isId (riffHeader, "RF64"))
+        if (FileInputStream::read (riffHeader, 12) != 12 || ! isAnyOf (riffHeader, { "RIFF", "RF64" })
             || ! isId (riffHeader + 8, "WAVE"))
             return;
 
         const auto fileSize = getTotalLength();
         const bool isRf64 = isId (riffHeader, "RF64");
-        juce::int64 rf64DataSize = 0;   // an RF64 data chunk's real size, from the ds64 chunk
+        juce::int64 rf64DataSize = 0;   // an RF64 data chunk's size, from the ds64 chunk
 
         for (juce::int64 position = 12; position + chunkHeaderSize <= fileSize;)
         {
@@ -58,26 +58,24 @@ namespace korvex
             }
             else if (isRf64 && isId (header, "data") && rf64DataSize > 0)
             {
-                size = rf64DataSize;   // the reader steps by this one; its 32-bit field is unused
+                size = rf64DataSize;   // the reader steps by this one
             }
-            else if (const auto held = fileSize - (position + chunkHeaderSize); size > held)
+            // The reader stops at an unknown chunk of no size, so only chunks with a body hide.
+            else if (size > 0 && isAnyOf (header, { "bext", "smpl", "inst", "INST", "cue ", "LIST", "axml", "iXML", "acid", "Trkn" }))
             {
-                const auto shown = (juce::uint32) held;
-                patches.push_back ({ position + 4, 4, { (juce::uint8) shown, (juce::uint8) (shown >> 8),
-                                                        (juce::uint8) (shown >> 16), (juce::uint8) (shown >> 24) } });
-                break;   // the chunk now ends at the end of the file
+                hiddenChunkIds.push_back (position);
             }
 
             position += chunkHeaderSize + size + (size & 1);
         }
     }
 
-    void HeaderGuardStream::guardAiffEntryCounts()
+    void HeaderGuardStream::hideAiffMetadata()
     {
         char formHeader[12];
 
         if (FileInputStream::read (formHeader, 12) != 12 || ! isId (formHeader, "FORM")
-            || ! (isId (formHeader + 8, "AIFF") || isId (formHeader + 8, "AIFC")))
+            || ! isAnyOf (formHeader + 8, { "AIFF", "AIFC" }))
             return;
 
         const auto fileSize = getTotalLength();
@@ -90,22 +88,10 @@ namespace korvex
             if (FileInputStream::read (header, 8) != 8)
                 break;
 
-            const auto size = (juce::int64) juce::ByteOrder::bigEndianInt (header + 4);
-            const auto countOffset = position + chunkHeaderSize;
+            if (isAnyOf (header, { "MARK", "COMT", "INST", "basc", "cate" }))
+                hiddenChunkIds.push_back (position);
 
-            if ((isId (header, "MARK") || isId (header, "COMT")) && countOffset + aiffCountSize <= fileSize)
-            {
-                juce::uint8 count[2];
-                FileInputStream::read (count, 2);
-                const auto claimed = (juce::int64) juce::ByteOrder::bigEndianShort (count);
-                const auto held = juce::jmin (size, fileSize - countOffset) - aiffCountSize;
-                const auto fitting = juce::jmax ((juce::int64) 0, held / smallestAiffEntrySize);
-
-                if (claimed > fitting)
-                    patches.push_back ({ countOffset, 2, { (juce::uint8) (fitting >> 8), (juce::uint8) fitting } });
-            }
-
-            const auto chunkEnd = countOffset + size;
+            const auto chunkEnd = position + chunkHeaderSize + (juce::int64) juce::ByteOrder::bigEndianInt (header + 4);
             position = chunkEnd + (chunkEnd & 1);
         }
     }
@@ -115,10 +101,12 @@ namespace korvex
         const auto start = getPosition();
         const auto got = FileInputStream::read (destBuffer, maxBytesToRead);
 
-        for (const auto& patch : patches)
-            for (int i = 0; i < patch.size; ++i)
-                if (const auto at = patch.offset + i - start; at >= 0 && at < got)
-                    static_cast<juce::uint8*> (destBuffer)[at] = patch.bytes[i];
+        // The offsets ascend: start at the first id that can reach into this read.
+        for (auto id = std::lower_bound (hiddenChunkIds.begin(), hiddenChunkIds.end(), start - 3);
+             id != hiddenChunkIds.end() && *id < start + got; ++id)
+            for (int i = 0; i < 4; ++i)
+                if (const auto at = *id + i - start; at >= 0 && at < got)
+                    static_cast<char*> (destBuffer)[at] = junkId[i];
 
         return got;
     }

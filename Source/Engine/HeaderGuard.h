@@ -4,18 +4,20 @@
 
 namespace korvex
 {
-    /** A file stream that shows the framework's WAV and AIFF readers a header they can
-        parse in bounded time and memory. The samples, and every header field that is
-        true to the file, pass unchanged.
+    /** A file stream that shows the framework's WAV and AIFF readers every metadata chunk
+        (markers, comments, loops, broadcast and XML texts, categories and the like) as a
+        JUNK chunk, which they step over. The analysis never uses metadata, and the
+        readers' metadata parsers are where hostile files hurt:
 
-        - WAV: a chunk whose size runs past the end of the file is shown with the size
-          that the file holds. The reader allocates some chunks whole before it reads
-          them, so a size field of 0xFFFFFFFF cost 4 GB of memory; the data chunk then
-          holds the samples that are really there, as the analysis counts them anyway.
-        - AIFF: a marker or comment chunk shows no more entries than its bytes can hold.
-          The reader loops over the claimed count, up to 65535 per chunk, and reads on
-          past the chunk and the file to fill them: one damaged count cost seconds, a few
-          such chunks minutes, none of it interruptible. */
+        - an AIFF marker or comment count, up to 65535 per chunk, is looped over even
+          past the end of the file: one damaged count cost seconds, a few such chunks
+          minutes, none of it interruptible;
+        - some WAV chunks are allocated whole before they are read: a size field of
+          0xFFFFFFFF asked for 4 GB;
+        - the AIFF category parser reads past the end of its buffer.
+
+        Chunks are found by stepping from one to the next by their declared sizes, as the
+        readers step; the format, sample data and every other byte pass unchanged. */
     class HeaderGuardStream final : public juce::FileInputStream
     {
     public:
@@ -30,17 +32,10 @@ namespace korvex
         int read (void* destBuffer, int maxBytesToRead) override;
 
     private:
-        struct Patch
-        {
-            juce::int64 offset;
-            int size;
-            juce::uint8 bytes[4];
-        };
+        void hideWavMetadata();
+        void hideAiffMetadata();
 
-        void guardWavChunkSizes();
-        void guardAiffEntryCounts();
-
-        std::vector<Patch> patches;
+        std::vector<juce::int64> hiddenChunkIds;   // file offsets of renamed chunk ids
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HeaderGuardStream)
     };
