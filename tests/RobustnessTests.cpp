@@ -222,12 +222,13 @@ TEST (MalformedFiles, FlacIsAnalysedAsTheSamplesItReallyHolds)
 
     const auto cutShort = [] (juce::MemoryBlock b) { b.setSize (b.getSize() / 2); return b; };
 
-    // The framework's reader counts by decoding when the header leaves the count open:
-    // the length that the cut file really decodes to.
+    // The framework's own reader counts by decoding when the header leaves the count
+    // open: the length that the cut file really decodes to.
     const auto cutFile = temp.file ("uncounted.flac");
     const auto uncounted = withHeaderCount (cutShort (bytes), 0);
     cutFile.replaceWithData (uncounted.getData(), uncounted.getSize());
-    const auto cutLength = (juce::uint64) openReader (cutFile)->lengthInSamples;
+    const std::unique_ptr<juce::AudioFormatReader> framework (flac.createReaderFor (cutFile.createInputStream().release(), true));
+    const auto cutLength = (juce::uint64) framework->lengthInSamples;
     ASSERT_GT (cutLength, clickAt + 10000);
     ASSERT_LT (cutLength, (juce::uint64) toneLength);
 
@@ -238,6 +239,7 @@ TEST (MalformedFiles, FlacIsAnalysedAsTheSamplesItReallyHolds)
         juce::uint64 expectedLength;
     } cases[] = {
         { "a copy cut short", cutShort (bytes), cutLength },
+        { "a stream that leaves the count open", withHeaderCount (bytes, 0), toneLength },
         { "a count of 2^36 - 1", withHeaderCount (bytes, (juce::uint64 { 1 } << 36) - 1), toneLength },
         { "a count of 2^32 + 5, which a 32-bit count would read as 5", withHeaderCount (bytes, (juce::uint64 { 1 } << 32) + 5), toneLength },
     };

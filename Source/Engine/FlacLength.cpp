@@ -141,10 +141,10 @@ namespace korvex
         FlacCounter counter (file, observer);
         const auto headerCount = counter.readHeaderCount();
 
-        if (! headerCount.has_value() || *headerCount == 0)
+        if (! headerCount.has_value())
             return std::nullopt;
 
-        if (counter.canReach (*headerCount - 1))
+        if (*headerCount > 0 && counter.canReach (*headerCount - 1))
             return headerCount;
 
         return counter.countAllSamples();
