@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the analysis fuzzer with clang (AddressSanitizer, UBSan) and runs it for a
 # bounded time from the seed corpus. Usage: scripts/fuzz.sh [SECONDS] [extra libFuzzer flags]
-# A crash leaves its input in build-fuzz/artifacts/ and fails the run; keep such
-# inputs as regression fixtures in tests/fuzz/corpus/.
+# A crash, leak, timeout or excess of memory leaves its input in build-fuzz/artifacts/ and
+# fails the run; keep such inputs, once mended, in tests/fuzz/regressions/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

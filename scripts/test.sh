@@ -3,8 +3,8 @@
 #   1. a release build and all tests (real windows under Xvfb included);
 #   2. the same tests built with AddressSanitizer and UBSan;
 #   3. the thread tests built with ThreadSanitizer;
-#   4. the fuzzer's seed corpus and every input it ever crashed on, replayed through the
-#      analysis (clang, libFuzzer); scripts/fuzz.sh SECONDS explores further.
+#   4. the fuzzer (clang, libFuzzer): its seed corpus and every input it ever failed on,
+#      replayed through the analysis, then a minute of exploration from the seeds.
 # KORVEX_SKIP_SANITIZERS=1 runs the release build only.
 set -euo pipefail
 
@@ -46,8 +46,6 @@ build "$root/build-tsan" "${instrumented[@]}" -DKORVEX_TSAN=ON
         -R 'AnalysisThread|MainWindowRun|MainWindowDialogs|MainWindowShutdown|SineGenerator|Faults|Cli|Soak'
 )
 
-echo "== fuzz target: the seed corpus and the regression inputs"
-# A replay gives the same verdict on every machine; free exploration (scripts/fuzz.sh
-# SECONDS) still finds new inputs in the framework's readers, which are fixed and
-# added to tests/fuzz/regressions before they can run here unattended.
+echo "== fuzz target: every input it ever failed on, then a minute of exploration"
 "$root/scripts/fuzz.sh" 600 -runs=0
+"$root/scripts/fuzz.sh" 60
