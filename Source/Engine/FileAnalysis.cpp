@@ -1,7 +1,7 @@
 #include "FileAnalysis.h"
 
-#include "HeaderGuard.h"
 #include "FlacLength.h"
+#include "HeaderGuard.h"
 #include "PcmLayout.h"
 #include "SignalParameters.h"
 
