@@ -6,8 +6,8 @@ namespace korvex
 {
     namespace
     {
-        /** A libFLAC decoder over a file stream that learns the header's count and can
-            count the samples of every frame it decodes. */
+        /** A libFLAC decoder over a file stream that counts the samples of every frame
+            it decodes. */
         class FlacCounter final
         {
         public:
@@ -20,19 +20,14 @@ namespace korvex
                                   == FLAC__STREAM_DECODER_INIT_STATUS_OK;
             }
 
-            /** The count from the stream info block; nothing without one. The blocks after
-                it may be damaged: the framework's reader goes on with the stream info alone. */
-            std::optional<juce::uint64> readHeaderCount()
+            /** Whether the file starts with a stream info block. The blocks after it may
+                be damaged: the framework's reader goes on with the stream info alone. */
+            bool readStreamInfo()
             {
                 if (initialised)
                     FLAC__stream_decoder_process_until_end_of_metadata (decoder.get());
 
-                return headerCount;
-            }
-
-            bool canReach (juce::uint64 sample)
-            {
-                return FLAC__stream_decoder_seek_absolute (decoder.get(), sample) != 0;
+                return hasStreamInfo;
             }
 
             /** Decodes from the start to the end of the stream; nothing on an exit request. */
@@ -57,7 +52,16 @@ namespace korvex
 
             static FLAC__StreamDecoderReadStatus read (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* self)
             {
-                auto& input = of (self).stream;
+                auto& counter = of (self);
+                auto& input = counter.stream;
+
+                if (counter.counting && counter.observer.exitRequested())
+                {
+                    counter.exitSeen = true;
+                    *bytes = 0;
+                    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+                }
+
                 const auto wanted = (int) juce::jmin (*bytes, (size_t) std::numeric_limits<int>::max());
                 const auto got = input.read (buffer, wanted);
                 *bytes = (size_t) juce::jmax (0, got);
@@ -98,15 +102,7 @@ namespace korvex
                 auto& counter = of (self);
 
                 if (counter.counting)
-                {
-                    if (counter.observer.exitRequested())
-                    {
-                        counter.exitSeen = true;
-                        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-                    }
-
                     counter.counted += frame->header.blocksize;
-                }
 
                 return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
             }
@@ -114,7 +110,7 @@ namespace korvex
             static void metadata (const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* self)
             {
                 if (block->type == FLAC__METADATA_TYPE_STREAMINFO)
-                    of (self).headerCount = block->data.stream_info.total_samples;
+                    of (self).hasStreamInfo = true;
             }
 
             // A damaged frame is skipped, as the framework's reader skips it.
@@ -129,7 +125,7 @@ namespace korvex
             AnalysisObserver& observer;
             std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder { FLAC__stream_decoder_new() };   // ends before the stream
             bool initialised = false;
-            std::optional<juce::uint64> headerCount;
+            bool hasStreamInfo = false;
             bool counting = false;
             bool exitSeen = false;
             juce::uint64 counted = 0;
@@ -139,13 +135,9 @@ namespace korvex
     std::optional<juce::uint64> measureFlacLength (const juce::File& file, AnalysisObserver& observer)
     {
         FlacCounter counter (file, observer);
-        const auto headerCount = counter.readHeaderCount();
 
-        if (! headerCount.has_value())
+        if (! counter.readStreamInfo())
             return std::nullopt;
-
-        if (*headerCount > 0 && counter.canReach (*headerCount - 1))
-            return headerCount;
 
         return counter.countAllSamples();
     }

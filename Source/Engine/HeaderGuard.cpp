@@ -41,6 +41,11 @@ namespace korvex
         const bool isRf64 = isId (riffHeader, "RF64");
         juce::int64 rf64DataSize = 0;   // an RF64 data chunk's size, from the ds64 chunk
 
+        // Without a ds64 chunk straight after the RIFF header, the reader walks an RF64
+        // file from another offset and finds no samples in it: nothing to guard.
+        if (char first[4]; isRf64 && (FileInputStream::read (first, 4) != 4 || ! isId (first, "ds64")))
+            return;
+
         for (juce::int64 position = 12; position + chunkHeaderSize <= fileSize;)
         {
             char header[8];
@@ -51,7 +56,7 @@ namespace korvex
 
             auto size = (juce::int64) juce::ByteOrder::littleEndianInt (header + 4);
 
-            if (isRf64 && isId (header, "ds64") && size >= 28)
+            if (isRf64 && position == 12 && size >= 28)   // the ds64 chunk
             {
                 setPosition (position + chunkHeaderSize + 8);
                 rf64DataSize = juce::jmax ((juce::int64) 0, readInt64());
@@ -65,6 +70,9 @@ namespace korvex
             {
                 hiddenChunkIds.push_back (position);
             }
+
+            if (size >= fileSize - position - chunkHeaderSize)
+                break;   // the chunk runs to the end of the file or past it
 
             position += chunkHeaderSize + size + (size & 1);
         }
@@ -92,7 +100,7 @@ namespace korvex
                 hiddenChunkIds.push_back (position);
 
             const auto chunkEnd = position + chunkHeaderSize + (juce::int64) juce::ByteOrder::bigEndianInt (header + 4);
-            position = chunkEnd + (chunkEnd & 1);
+            position = chunkEnd + (chunkEnd & 1);   // a 32-bit size cannot overflow this
         }
     }
 
