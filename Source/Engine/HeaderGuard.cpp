@@ -5,7 +5,6 @@ namespace korvex
     namespace
     {
         constexpr juce::int64 chunkHeaderSize = 8;
-        constexpr char junkId[4] = { 'J', 'U', 'N', 'K' };
 
         bool isId (const char* bytes, const char* id) { return std::memcmp (bytes, id, 4) == 0; }
 
@@ -58,8 +57,20 @@ namespace korvex
 
             if (isRf64 && position == 12 && size >= 28)   // the ds64 chunk
             {
-                setPosition (position + chunkHeaderSize + 8);
-                rf64DataSize = juce::jmax ((juce::int64) 0, readInt64());
+                const auto dataSizeOffset = position + chunkHeaderSize + 8;
+                setPosition (dataSizeOffset);
+                const auto claimed = readInt64();   // the reader ignores a size that is not positive
+                rf64DataSize = juce::jlimit ((juce::int64) 0, fileSize, claimed);
+
+                if (claimed > fileSize)
+                {
+                    Patch patch { dataSizeOffset, {}, 8 };
+
+                    for (int i = 0; i < 8; ++i)
+                        patch.bytes[(size_t) i] = (char) (juce::uint8) ((juce::uint64) rf64DataSize >> (8 * i));
+
+                    patches.push_back (patch);
+                }
             }
             else if (isRf64 && isId (header, "data") && rf64DataSize > 0)
             {
@@ -68,7 +79,7 @@ namespace korvex
             // The reader stops at an unknown chunk of no size, so only chunks with a body hide.
             else if (size > 0 && isAnyOf (header, { "bext", "smpl", "inst", "INST", "cue ", "LIST", "axml", "iXML", "acid", "Trkn" }))
             {
-                hiddenChunkIds.push_back (position);
+                hideChunkAt (position);
             }
 
             if (size >= fileSize - position - chunkHeaderSize)
@@ -97,11 +108,16 @@ namespace korvex
                 break;
 
             if (isAnyOf (header, { "MARK", "COMT", "INST", "basc", "cate" }))
-                hiddenChunkIds.push_back (position);
+                hideChunkAt (position);
 
             const auto chunkEnd = position + chunkHeaderSize + (juce::int64) juce::ByteOrder::bigEndianInt (header + 4);
             position = chunkEnd + (chunkEnd & 1);   // a 32-bit size cannot overflow this
         }
+    }
+
+    void HeaderGuardStream::hideChunkAt (juce::int64 chunkPosition)
+    {
+        patches.push_back ({ chunkPosition, { 'J', 'U', 'N', 'K' }, 4 });
     }
 
     int HeaderGuardStream::read (void* destBuffer, int maxBytesToRead)
@@ -109,12 +125,15 @@ namespace korvex
         const auto start = getPosition();
         const auto got = FileInputStream::read (destBuffer, maxBytesToRead);
 
-        // The offsets ascend: start at the first id that can reach into this read.
-        for (auto id = std::lower_bound (hiddenChunkIds.begin(), hiddenChunkIds.end(), start - 3);
-             id != hiddenChunkIds.end() && *id < start + got; ++id)
-            for (int i = 0; i < 4; ++i)
-                if (const auto at = *id + i - start; at >= 0 && at < got)
-                    static_cast<char*> (destBuffer)[at] = junkId[i];
+        // The patches ascend and are at most 8 bytes long: start at the first that can
+        // reach into this read.
+        auto patch = std::lower_bound (patches.begin(), patches.end(), start - 7,
+                                       [] (const Patch& p, juce::int64 offset) { return p.offset < offset; });
+
+        for (; patch != patches.end() && patch->offset < start + got; ++patch)
+            for (int i = 0; i < patch->size; ++i)
+                if (const auto at = patch->offset + i - start; at >= 0 && at < got)
+                    static_cast<char*> (destBuffer)[at] = patch->bytes[(size_t) i];
 
         return got;
     }

@@ -2,6 +2,8 @@
 
 #include "AnalysisTypes.h"
 
+#include <array>
+
 namespace korvex
 {
     /** A file stream that shows the framework's WAV and AIFF readers every metadata chunk
@@ -17,7 +19,9 @@ namespace korvex
         - the AIFF category parser reads past the end of its buffer.
 
         Chunks are found by stepping from one to the next by their declared sizes, as the
-        readers step; the format, sample data and every other byte pass unchanged. */
+        readers step. An RF64 data size larger than the whole file is shown as the file's
+        size, which the reader can add to a position without overflowing. The format,
+        sample data and every other byte pass unchanged. */
     class HeaderGuardStream final : public juce::FileInputStream
     {
     public:
@@ -32,10 +36,19 @@ namespace korvex
         int read (void* destBuffer, int maxBytesToRead) override;
 
     private:
+        /** Bytes shown in place of the file's own, at a file offset. */
+        struct Patch
+        {
+            juce::int64 offset;
+            std::array<char, 8> bytes;
+            int size;
+        };
+
         void hideWavMetadata();
         void hideAiffMetadata();
+        void hideChunkAt (juce::int64 chunkPosition);
 
-        std::vector<juce::int64> hiddenChunkIds;   // file offsets of renamed chunk ids
+        std::vector<Patch> patches;   // by ascending offset, none overlapping
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HeaderGuardStream)
     };
