@@ -93,8 +93,19 @@ TEST (Soak, TheWindowsThreadAnalysesHundredsOfFilesWithoutGrowing)
         thread.setSensitivity (defaultSensitivity);
         thread.startProcessing();
 
-        while (thread.getState() != AudioProcessorThread::finished)
+        // Any final state ends the wait, so a stuck or failed file is named, not waited on.
+        const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+        auto state = thread.getState();
+
+        while (state != AudioProcessorThread::finished && state != AudioProcessorThread::readError
+               && state != AudioProcessorThread::aborted && juce::Time::getMillisecondCounter() < deadline)
+        {
             juce::Thread::sleep (1);
+            state = thread.getState();
+        }
+
+        ASSERT_EQ (state, AudioProcessorThread::finished)
+            << files[i].getFileName() << ": requested " << thread.isProcessRequested() << ", busy " << thread.isBusy();
 
         total += thread.getErrorCount();
         thread.reset();
