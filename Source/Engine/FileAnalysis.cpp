@@ -10,17 +10,17 @@ namespace korvex
     namespace
     {
         /** Whether the framework's WAV or AIFF reader really delivers the frames that its
-            header describes. Its data must start inside the file. It copies whole frames
-            through a buffer of 5760 bytes, so a larger frame never fits and its read loop
-            runs forever. And it converts only 8, 16, 24 and 32-bit samples: any other size
-            leaves the caller's buffer as it was, which would be analysed as if read. */
+            header describes. There must be a layout (data that starts inside the file,
+            frames with bytes). The reader copies whole frames through a buffer of 5760
+            bytes, so a larger frame never fits and its read loop runs forever. And it
+            converts only 8, 16, 24 and 32-bit samples: any other size leaves the caller's
+            buffer as it was, which would be analysed as if read. */
         bool framesAreReadable (const juce::AudioFormatReader& reader, const std::optional<PcmLayout>& layout)
         {
             constexpr int largestReadableFrameBytes = 480 * 3 * 4;
             const auto bits = reader.bitsPerSample;
 
-            return layout.has_value() && layout->dataStart >= 0
-                && layout->frameSize > 0 && layout->frameSize <= largestReadableFrameBytes
+            return layout.has_value() && layout->frameSize <= largestReadableFrameBytes
                 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
         }
 
