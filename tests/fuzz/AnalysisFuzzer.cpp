@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -16,11 +17,15 @@ namespace
             folder.createDirectory();
         }
 
+        ~Setup() { folder.deleteRecursively(); }
+
         juce::AudioFormatManager formats;
 
+        // One folder per process: parallel fuzzing jobs that shared one would rewrite each
+        // other's input files while they are being read.
         juce::File folder { (juce::File ("/dev/shm").isDirectory() ? juce::File ("/dev/shm")
                                                                    : juce::File::getSpecialLocation (juce::File::tempDirectory))
-                                .getChildFile ("korvex-fuzz-" + juce::String (juce::Time::getCurrentTime().toMilliseconds())) };
+                                .getChildFile ("korvex-fuzz-" + juce::String ((int) getpid())) };
     };
 
     // Every reader turns bytes away unless they begin with its own magic, so bytes with a
