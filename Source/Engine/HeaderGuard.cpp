@@ -65,10 +65,8 @@ namespace korvex
                 if (claimed > fileSize)
                 {
                     Patch patch { dataSizeOffset, {}, 8 };
-
-                    for (int i = 0; i < 8; ++i)
-                        patch.bytes[(size_t) i] = (char) (juce::uint8) ((juce::uint64) rf64DataSize >> (8 * i));
-
+                    const auto littleEndianSize = juce::ByteOrder::swapIfBigEndian ((juce::uint64) rf64DataSize);
+                    std::memcpy (patch.bytes.data(), &littleEndianSize, 8);
                     patches.push_back (patch);
                 }
             }
