@@ -64,9 +64,26 @@ void AudioProcessorThread::setProgress (juce::uint8 newProgress) noexcept
 void AudioProcessorThread::processFile()
 {
     ScanControl control (*this);
-    auto reader = korvex::openAnalysisReader (formatManager, currentFile, control);
+    std::optional<korvex::FileAnalysisResult> analysed;
 
-    if (reader == nullptr)
+    // A file that cannot be opened, or that needs more memory than there is, is one the
+    // window cannot read.
+    try
+    {
+        auto opened = korvex::openAudioFile (formatManager, currentFile, control);
+
+        if (opened.reader != nullptr)
+        {
+            setProgress (0);
+            setState (processing);
+
+            korvex::FileLogTarget log (logFile);
+            analysed = korvex::analyseFile (opened, { sineFrequency, sensitivity }, log, control);
+        }
+    }
+    catch (const std::bad_alloc&) {}
+
+    if (! analysed)
     {
         // The state first: cleared flag and idle state together mean "free for the next file".
         setErrorText ("Couldn't read audiofile!");
@@ -75,13 +92,7 @@ void AudioProcessorThread::processFile()
         return;
     }
 
-    setProgress (0);
-    setState (processing);
-
-    korvex::FileLogTarget log (logFile);
-    const auto result = korvex::analyseFile (*reader, currentFile,
-                                             { sineFrequency, sensitivity }, log, control);
-    reader.reset();
+    const auto& result = *analysed;
 
     sineFrequency = result.sineFrequency;
     lengthMs = result.lengthMs;

@@ -1,8 +1,11 @@
 #include "TestSupport.h"
 
 #include "SineGeneratorThread.h"
+#include "Engine/ToneWriter.h"
 
 #include <cmath>
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace korvex;
 using namespace korvex::test;
@@ -185,21 +188,83 @@ TEST (SineGenerator, UnwritableTargetFailsAndLeavesNoFile)
 
 TEST (SineGenerator, FailedWriteIsAFailureAndKeepsAValidFileOfWholeBlocks)
 {
-    // A file-size limit of 300 KiB (600 blocks of 512 bytes) stops the writes after
-    // three seconds of 16-bit tone, part-way into the fourth.
+    // A file-size limit of 300 KiB stops the writes after three seconds of 16-bit tone,
+    // part-way into the fourth. Each test runs in a process of its own, so the limit
+    // holds for this one only.
+    rlimit previous {};
+    ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = signal (SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 300 * 1024;
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &limited), 0);
+
     TempFolder temp;
     const auto file = temp.file ("limited.wav");
-    const auto result = runCommand ("trap '' XFSZ; ulimit -f 600; "
-                                    + juce::String (KORVEX_CLI_PATH).quoted ('\'') + " generate "
-                                    + file.getFullPathName().quoted ('\'') + " --seconds 60 2>&1");
+    EXPECT_EQ (generate (file, 44100.0, 200, 60, 0.5, 16), SineGeneratorThread::progressFailed);
 
-    EXPECT_EQ (result.exitCode, 2) << result.output;
-    EXPECT_TRUE (result.output.contains ("could not write " + file.getFullPathName())) << result.output;
+    setrlimit (RLIMIT_FSIZE, &previous);
+    signal (SIGXFSZ, previousHandler);
 
     auto reader = openWav (file);
     ASSERT_NE (reader, nullptr);
     EXPECT_EQ (reader->lengthInSamples, 3 * 44100);
     EXPECT_EQ (file.getSize(), wavHeaderSize + 2 * 3 * 44100);
+}
+
+TEST (SineGenerator, EngineWriterAndCliWriteTheWindowsBytes)
+{
+    struct Case
+    {
+        int rate, frequency, seconds, bits;
+        double gainDb;
+    };
+
+    const Case cases[] = { { 44100, 200, 3, 16, -1.0 }, { 48000, 997, 2, 24, -6.0 }, { 96000, 1000, 1, 32, 0.0 }, { 88200, 50, 1, 8, -3.0 } };
+    TempFolder temp;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.rate) + " Hz, " + juce::String (c.bits) + " bits");
+        const ToneSettings settings { c.rate, c.frequency, c.seconds, c.gainDb, c.bits };
+
+        // The window's generator goes on from the phase where the last one stopped.
+        juce::MemoryOutputStream fromEngine;
+        {
+            ToneWriter writer (fromEngine, settings, SineGeneratorThread::getProgramPhase());
+
+            while (! writer.isComplete())
+                ASSERT_TRUE (writer.writeNextBlock());
+        }
+
+        const auto windowFile = temp.file ("window.wav");
+        ASSERT_EQ (generate (windowFile, c.rate, (juce::uint16) c.frequency, (juce::uint16) c.seconds,
+                             juce::Decibels::decibelsToGain (c.gainDb), (juce::uint8) c.bits),
+                   SineGeneratorThread::progressDone);
+
+        juce::MemoryBlock windowBytes;
+        ASSERT_TRUE (windowFile.loadFileAsData (windowBytes));
+        EXPECT_TRUE (windowBytes == fromEngine.getMemoryBlock());
+
+        // The command line starts every tone at phase 0.
+        juce::MemoryOutputStream fromPhaseZero;
+        {
+            ToneWriter writer (fromPhaseZero, settings);
+
+            while (! writer.isComplete())
+                ASSERT_TRUE (writer.writeNextBlock());
+        }
+
+        const auto cliFile = temp.file ("cli.wav");
+        const auto result = runCommand (juce::String (KORVEX_CLI_PATH).quoted ('\'') + " generate " + cliFile.getFullPathName().quoted ('\'')
+                                        + " --rate " + juce::String (c.rate) + " --frequency " + juce::String (c.frequency)
+                                        + " --seconds " + juce::String (c.seconds) + " --bits " + juce::String (c.bits)
+                                        + " --gain-db " + juce::String (c.gainDb));
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+
+        juce::MemoryBlock cliBytes;
+        ASSERT_TRUE (cliFile.loadFileAsData (cliBytes));
+        EXPECT_TRUE (cliBytes == fromPhaseZero.getMemoryBlock());
+    }
 }
 
 TEST (SineGenerator, CliFilesAreAcceptedByIndependentReaders)

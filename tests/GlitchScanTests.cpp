@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "Engine/GlitchScan.h"
+#include "Engine/SignalParameters.h"
 
 #include <cmath>
 
@@ -142,11 +143,11 @@ TEST (GlitchScan, StopAfterABlockLogsAbortedBeforeTheFooter)
 {
     TempFolder temp;
     writeWav (temp.file ("long.wav"), toneWithClicks (100000, { 15000, 45000 }));
-    auto reader = openReader (temp.file ("long.wav"));
+    const auto opened = openFile (temp.file ("long.wav"));
 
     MemoryLogTarget log;
     StopAfterBlocks observer (2);
-    const auto result = analyseFile (*reader, temp.file ("long.wav"), oneKilohertz, log, observer);
+    const auto result = analyseFile (opened, oneKilohertz, log, observer);
 
     EXPECT_TRUE (result.aborted);
     EXPECT_EQ (result.errorCount, 2u);   // the click at 15000, in the second block
@@ -161,10 +162,10 @@ TEST (GlitchScan, ProgressStaysBelow100WhenTheSignalEndsEarly)
 
     TempFolder temp;
     writeWav (temp.file ("early.wav"), samples);
-    auto reader = openReader (temp.file ("early.wav"));
+    const auto opened = openFile (temp.file ("early.wav"));
     MemoryLogTarget log;
     StopAfterBlocks observer (1000);
-    analyseFile (*reader, temp.file ("early.wav"), oneKilohertz, log, observer);
+    analyseFile (opened, oneKilohertz, log, observer);
 
     EXPECT_EQ (observer.progress.getLast(), 40);
 }
@@ -202,5 +203,38 @@ TEST (GlitchScan, EveryReadableFormatGoesThroughTheSamePath)
         EXPECT_EQ (result.sineFrequency, 1000);
         EXPECT_EQ (positionsOf (result.listedGlitches),
                    (juce::Array<juce::uint64> { 20000, 20001, 40000, 40001 }));
+    }
+}
+
+TEST (GlitchScan, NonFiniteSamplesAreGlitchesAndNeverThePeak)
+{
+    const auto infinity = std::numeric_limits<float>::infinity();
+    const auto clean = makeSine (60000, 1000.0, rate, 0.5, 0.3);
+
+    // Through the one-read path of a plain WAV, and through the reader (the peak alone).
+    for (const bool stereo : { false, true })
+    {
+        SCOPED_TRACE (stereo ? "stereo" : "mono");
+        auto samples = clean;
+        samples[5000] = std::numeric_limits<float>::quiet_NaN();   // in the first block, which is never compared
+        samples[30000] = infinity;
+        samples[40000] = std::numeric_limits<float>::quiet_NaN();
+        samples[50000] = -infinity;
+
+        TempFolder temp;
+        const auto file = temp.file ("float.wav");
+        writeAudioFile (file, stereo ? std::vector<std::vector<float>> { samples, clean } : std::vector<std::vector<float>> { samples }, rate);
+        writeAudioFile (temp.file ("clean.wav"), { clean }, rate);
+
+        const auto analysis = analyse (file, oneKilohertz);
+        const auto reference = analyse (temp.file ("clean.wav"), oneKilohertz).result;
+
+        EXPECT_EQ (analysis.result.peak, reference.peak);
+        EXPECT_EQ (analysis.result.allowedDifference, reference.allowedDifference);
+        EXPECT_EQ (analysis.result.errorCount, 4u);
+        EXPECT_EQ (positionsOf (analysis.result.listedGlitches), (juce::Array<juce::uint64> { 5000, 30000, 40000, 50000 }));
+
+        UninterruptedAnalysis observer;
+        EXPECT_EQ (measurePeak (*openReader (file), observer), reference.peak);
     }
 }

@@ -3,6 +3,7 @@
 #include "AudioProcessorThread.h"
 
 #include <cmath>
+#include <unistd.h>
 
 using namespace korvex;
 using namespace korvex::test;
@@ -426,5 +427,43 @@ TEST (MalformedFiles, InputsTheFuzzerFoundAreHandled)
                 EXPECT_TRUE (analyse (file).log.endsWith ("-------------------------------------\r\n\r\n"));
             }
         }
+    }
+}
+
+TEST (Faults, FileThatShrinksDuringItsAnalysisEndsAsACancelledOne)
+{
+    // Cut to nothing as soon as the scan begins: what is left would read as silence.
+    class CutWhenScanStarts final : public AnalysisObserver
+    {
+    public:
+        explicit CutWhenScanStarts (juce::File fileToCut) : file (std::move (fileToCut)) {}
+
+        void progressChanged (int) override
+        {
+            ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), 0), 0);
+        }
+
+        bool shouldAbort() override { return false; }
+
+    private:
+        juce::File file;
+    };
+
+    for (const int bits : { 16, 32 })
+    {
+        SCOPED_TRACE (bits);
+        TempFolder temp;
+        const auto file = temp.file ("shrinking.wav");
+        writeWav (file, toneWithErrors (400000, 0), 44100.0, bits);
+
+        const auto opened = openFile (file);
+        ASSERT_NE (opened.reader, nullptr);
+        MemoryLogTarget log;
+        CutWhenScanStarts cutter (file);
+        const auto result = analyseFile (opened, { 1000, defaultSensitivity }, log, cutter);
+
+        EXPECT_TRUE (result.fileShrank);
+        EXPECT_TRUE (result.aborted);
+        EXPECT_TRUE (log.getText().endsWith ("ABORTED!\r\n\r\nNo Errors! :-)\r\n-------------------------------------\r\n\r\n")) << log.getText();
     }
 }

@@ -138,26 +138,31 @@ namespace korvex::test
         }
     }
 
-    std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file)
+    OpenedAudioFile openFile (const juce::File& file)
     {
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
         UninterruptedAnalysis observer;
-        return openAnalysisReader (formats, file, observer);
+        return openAudioFile (formats, file, observer);
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file)
+    {
+        return std::move (openFile (file).reader);
     }
 
     Analysis analyse (const juce::File& file, AnalysisSettings settings)
     {
-        auto reader = openReader (file);
-        EXPECT_NE (reader, nullptr) << file.getFullPathName();
+        const auto opened = openFile (file);
+        EXPECT_NE (opened.reader, nullptr) << file.getFullPathName() << ": " << opened.problem;
 
-        if (reader == nullptr)
+        if (opened.reader == nullptr)
             return {};
 
         MemoryLogTarget log;
         UninterruptedAnalysis observer;
         Analysis analysis;
-        analysis.result = analyseFile (*reader, file, settings, log, observer);
+        analysis.result = analyseFile (opened, settings, log, observer);
         analysis.log = log.getText();
         return analysis;
     }

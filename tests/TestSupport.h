@@ -67,6 +67,7 @@ namespace korvex::test
         writeAudioFile (file, { samples }, sampleRate, bitsPerSample);
     }
 
+    OpenedAudioFile openFile (const juce::File& file);
     std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
 
     /** The whole analysis of a file, with its log block collected in memory. */

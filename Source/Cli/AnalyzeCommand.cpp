@@ -1,15 +1,30 @@
 #include "AnalyzeCommand.h"
 
 #include "CliSupport.h"
+#include "JsonText.h"
+#include "OutputFiles.h"
 #include "Engine/FileAnalysis.h"
 #include "Engine/ResultFormats.h"
 
-#include <iostream>
+#include <malloc.h>
+#include <mutex>
+#include <sys/resource.h>
+#include <system_error>
 #include <thread>
 
 namespace korvex::cli
 {
-    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--jobs N] FILE...";
+    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--jobs N] [--] FILE...";
+
+    const char* const analyzeHelp =
+        "Analyses each FILE in turn, prints one line per file and the total (or one JSON document\n"
+        "with --json), and can write the error log to FILE (- for standard output).\n"
+        "  --frequency   auto (default) or the tone's frequency in Hz, below half the sample rate\n"
+        "  --sensitivity 5/6 to 1.0, default 100/101; smaller allows larger steps\n"
+        "  --log         writes the error log; it may not be one of the inputs\n"
+        "  --json        one JSON document on standard output\n"
+        "  --jobs        files analysed at once, 1 to 256; default: the number of cores\n"
+        "  --            ends the options, so a file name may start with -\n";
 
     namespace
     {
@@ -25,19 +40,18 @@ namespace korvex::cli
         struct FileReport
         {
             juce::File file;
-            bool readable = false;
+            juce::String problem;   // why the file has no result; empty when it has one
             FileAnalysisResult result;
             juce::MemoryBlock logBlock;
         };
 
-        Options parseOptions (juce::ArgumentList args)
+        Options parseOptions (const CommandLine& commandLine)
         {
             Options options;
-            args.arguments.remove (0);   // the command itself
 
-            if (const auto frequency = takeOption (args, "--frequency"))
+            if (const auto frequency = commandLine.value ("--frequency"))
             {
-                if (frequency->equalsIgnoreCase ("auto"))
+                if (*frequency == "auto")
                 {
                     options.settings.sineFrequency = 0;
                 }
@@ -46,52 +60,86 @@ namespace korvex::cli
                     const auto hz = parseWholeNumber (*frequency);
 
                     if (! hz || *hz <= 0 || *hz > std::numeric_limits<int>::max())
-                        failUsage ("--frequency takes 'auto' or a positive whole number of Hz, not '" + *frequency + "'");
+                        failUsage ("--frequency takes 'auto' or a positive whole number of Hz, not '"
+                                   + escapeControlCharacters (*frequency) + "'");
 
                     options.settings.sineFrequency = (int) *hz;
                 }
             }
 
-            if (const auto sensitivity = takeOption (args, "--sensitivity"))
+            if (const auto sensitivity = commandLine.value ("--sensitivity"))
             {
                 const auto value = parseNumber (*sensitivity);
 
                 if (! value || *value < minimumSensitivity || *value > maximumSensitivity)
-                    failUsage ("--sensitivity takes a value from 5/6 (0.8333333333333334) to 1.0, not '" + *sensitivity + "'");
+                    failUsage ("--sensitivity takes a value from 5/6 (0.8333333333333334) to 1.0, not '"
+                               + escapeControlCharacters (*sensitivity) + "'");
 
                 options.settings.sensitivity = *value;
             }
 
             options.jobs = juce::SystemStats::getNumCpus();
 
-            if (const auto jobs = takeOption (args, "--jobs"))
+            if (const auto jobs = commandLine.value ("--jobs"))
             {
                 const auto count = parseWholeNumber (*jobs);
 
                 if (! count || *count < 1 || *count > 256)
-                    failUsage ("--jobs takes a whole number from 1 to 256, not '" + *jobs + "'");
+                    failUsage ("--jobs takes a whole number from 1 to 256, not '" + escapeControlCharacters (*jobs) + "'");
 
                 options.jobs = (int) *count;
             }
 
-            options.logDestination = takeOption (args, "--log");
-            options.json = args.removeOptionIfFound ("--json");
+            options.logDestination = commandLine.value ("--log");
+            options.json = commandLine.has ("--json");
 
             if (options.json && options.logDestination == juce::String ("-"))
                 failUsage ("--json and --log - both want standard output; write the log to a file");
 
-            for (const auto& argument : args.arguments)
-            {
-                if (argument.text.startsWith ("--") && argument.text.length() > 2)
-                    failUsage ("unknown option '" + argument.text + "'");
-
-                options.files.add (argument.resolveAsFile());
-            }
+            for (const auto& operand : commandLine.operands())
+                options.files.add (fileFromArgument (operand));
 
             if (options.files.isEmpty())
                 failUsage ("analyze needs at least one audio file");
 
             return options;
+        }
+
+        /** Why the log may not go where it was asked to, checked before any analysis: the
+            target must be a file we may replace, and no recording, whether it is one of
+            the inputs or not ("--log *.wav" would otherwise make the first recording the log). */
+        juce::String whyLogTargetIsUnusable (const juce::File& log, const juce::Array<juce::File>& inputs)
+        {
+            const auto problem = whyTargetIsUnusable (log);
+
+            if (problem.isNotEmpty())
+                return problem;
+
+            const auto logIdentity = identityOf (log);
+
+            if (! logIdentity)
+                return {};
+
+            for (const auto& input : inputs)
+                if (identityOf (input) == logIdentity)
+                    return "it is one of the files to analyse";
+
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+
+            if (std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (log)) != nullptr)
+                return "it holds audio, and the log never replaces a recording";
+
+            return {};
+        }
+
+        juce::String frequencyProblem (int frequency, double sampleRate)
+        {
+            if ((double) frequency * 2.0 < sampleRate)
+                return {};
+
+            return "the tone's frequency of " + juce::String (frequency) + " Hz is not below half the sample rate of "
+                 + juce::String (sampleRate) + " Hz";
         }
 
         class ProgressObserver final : public AnalysisObserver
@@ -123,16 +171,55 @@ namespace korvex::cli
                 line.emplace (file.getFileName());
 
             ProgressObserver progress (line ? &*line : nullptr);
-            auto reader = openAnalysisReader (formats, file, progress);
+            const auto opened = openAudioFile (formats, file, progress);
 
-            if (reader == nullptr)
+            if (opened.reader == nullptr)
+            {
+                report.problem = opened.problem;
                 return report;
+            }
+
+            if (settings.sineFrequency != 0)
+                if ((report.problem = frequencyProblem (settings.sineFrequency, opened.reader->sampleRate)).isNotEmpty())
+                    return report;
 
             MemoryLogTarget log;
-            report.readable = true;
-            report.result = analyseFile (*reader, file, settings, log, progress);
-            report.logBlock = log.getBytes().getMemoryBlock();
+            report.result = analyseFile (opened, settings, log, progress);
+
+            if (report.result.fileShrank)
+                report.problem = "the file changed while it was analysed (it lost bytes)";
+            else
+                report.problem = frequencyProblem (report.result.sineFrequency, report.result.sampleRate);
+
+            if (report.problem.isEmpty())
+                report.logBlock = log.getBytes().getMemoryBlock();
+
             return report;
+        }
+
+        /** How many workers fit in the address space that a limit (ulimit -v) leaves: the
+            framework's containers do not survive a failed allocation, so the run must not
+            come near one. Under a limit the threads share the allocator's arenas, which
+            otherwise reserve 64 MiB of address space each. */
+        int workersThatFit (int wanted)
+        {
+            rlimit limit {};
+
+            if (getrlimit (RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+                return wanted;
+
+           #ifdef __GLIBC__
+            mallopt (M_ARENA_MAX, 1);
+           #endif
+
+            // A worker's stack, its read buffers and the readers' own.
+            constexpr juce::int64 bytesPerWorker = 48 << 20;
+            juce::StringArray statm;
+            statm.addTokens (juce::File ("/proc/self/statm").loadFileAsString(), " ", {});
+            const auto used = statm[0].getLargeIntValue() * (juce::int64) sysconf (_SC_PAGESIZE);
+            const auto spare = (juce::int64) limit.rlim_cur - used;
+
+            return (int) juce::jlimit ((juce::int64) 1, (juce::int64) wanted, spare / bytesPerWorker);
         }
 
         juce::var toJson (const FileReport& report)
@@ -142,15 +229,15 @@ namespace korvex::cli
             object->setProperty ("file", report.file.getFullPathName());
             object->setProperty ("name", report.file.getFileName());
 
-            if (! report.readable)
+            if (report.problem.isNotEmpty())
             {
                 object->setProperty ("state", "readError");
-                object->setProperty ("error", "Couldn't read audiofile!");
+                object->setProperty ("error", report.problem);
                 return json;
             }
 
             const auto& r = report.result;
-            object->setProperty ("state", r.aborted ? "aborted" : "finished");
+            object->setProperty ("state", "finished");
             object->setProperty ("lengthSamples", (juce::int64) r.lengthInSamples);
             object->setProperty ("lengthMs", (juce::int64) r.lengthMs);
             object->setProperty ("length", formatLength (r.lengthMs));
@@ -179,97 +266,175 @@ namespace korvex::cli
 
         juce::String summaryLine (const FileReport& report)
         {
-            if (! report.readable)
-                return report.file.getFileName() + ": Couldn't read audiofile!";
+            const auto name = escapeControlCharacters (report.file.getFileName());
+
+            if (report.problem.isNotEmpty())
+                return name + ": " + report.problem;
 
             const auto& r = report.result;
-            return report.file.getFileName()
+            return name
                  + ": Length: " + formatLength (r.lengthMs)
                  + ", Samplerate: " + formatSampleRate (r.sampleRate)
                  + ", Sine Frequency: " + juce::String (r.sineFrequency) + "Hz"
                  + ", Errors in File: " + juce::String (r.errorCount);
         }
 
-        /** Writes the log to a file or to standard output; false when the file fails. */
-        bool writeLog (const juce::String& destination, const std::vector<FileReport>& reports)
+        juce::MemoryBlock makeLog (const std::vector<FileReport>& reports)
         {
             juce::MemoryOutputStream text;
             text << makeLogHeaderLine (juce::Time::getCurrentTime());
 
             for (const auto& report : reports)
-                if (report.readable)
-                    text << report.logBlock;
+                text << report.logBlock;
+
+            return text.getMemoryBlock();
+        }
+
+        /** Writes the log to standard output, or to its file in one step: the file holds
+            either its old bytes or the whole new log. */
+        bool writeLog (const juce::String& destination, const std::vector<FileReport>& reports)
+        {
+            const auto text = makeLog (reports);
 
             if (destination == "-")
             {
-                std::cout.write (static_cast<const char*> (text.getData()), (std::streamsize) text.getDataSize());
-                std::cout.flush();
+                writeStandardOutput (text.getData(), text.getSize());
                 return true;
             }
 
-            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (destination);
-            return file.replaceWithData (text.getData(), text.getDataSize());
+            const auto file = fileFromArgument (destination);
+            ReplacementFile replacement (file);
+
+            if (replacement.write (text.getData(), text.getSize()) && replacement.commit())
+                return true;
+
+            printError ("could not write the log to " + escapeControlCharacters (file.getFullPathName())
+                        + ": " + replacement.getFailure());
+            return false;
         }
 
-        /** Analyses the files on several threads; the reports keep the order given. */
+        /** Analyses the files on several threads; the reports keep the order given. When
+            memory runs short, a worker hands its file back and stops, and the files handed
+            back are analysed one at a time once the others are done; only a file that
+            fails even then is an error. When the system refuses more threads, the ones
+            that started do all the work. */
         std::vector<FileReport> analyseAll (const Options& options)
         {
             std::vector<FileReport> reports ((size_t) options.files.size());
+            std::vector<int> handedBack;
+            std::mutex handedBackLock;
             std::atomic<int> nextFile { 0 };
-            const auto jobs = juce::jmin (options.jobs, options.files.size());
+            const auto jobs = workersThatFit (juce::jmin (options.jobs, options.files.size()));
             const bool showEachFile = jobs == 1;
 
             const auto work = [&]
             {
-                juce::AudioFormatManager formats;
-                formats.registerBasicFormats();
+                int current = -1;
 
-                for (int i = nextFile++; i < options.files.size(); i = nextFile++)
-                    reports[(size_t) i] = analyseOne (formats, options.files[i], options.settings, showEachFile);
+                try
+                {
+                    juce::AudioFormatManager formats;
+                    formats.registerBasicFormats();
+
+                    while ((current = nextFile++) < options.files.size())
+                        reports[(size_t) current] = analyseOne (formats, options.files[current], options.settings, showEachFile);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    if (current >= 0 && current < options.files.size())
+                    {
+                        const std::lock_guard<std::mutex> lock (handedBackLock);
+                        handedBack.push_back (current);
+                    }
+                }
             };
 
             std::vector<std::thread> workers;
 
-            for (int i = 1; i < jobs; ++i)
-                workers.emplace_back (work);
+            try
+            {
+                for (int i = 1; i < jobs; ++i)
+                    workers.emplace_back (work);
+            }
+            catch (const std::system_error&) {}
+            catch (const std::bad_alloc&) {}
 
             work();
 
             for (auto& worker : workers)
                 worker.join();
 
+            // A worker that ran out of memory stopped and left the rest to the others.
+            for (int i = nextFile; i < options.files.size(); ++i)
+                handedBack.push_back (i);
+
+            if (! handedBack.empty())
+            {
+                juce::AudioFormatManager formats;
+                formats.registerBasicFormats();
+
+                for (const auto index : handedBack)
+                {
+                    try
+                    {
+                        reports[(size_t) index] = analyseOne (formats, options.files[index], options.settings, false);
+                    }
+                    catch (const std::bad_alloc&)
+                    {
+                        reports[(size_t) index].file = options.files[index];
+                        reports[(size_t) index].problem = "not enough memory to analyse it";
+                    }
+                }
+            }
+
             return reports;
         }
     }
 
-    int runAnalyzeCommand (const juce::ArgumentList& arguments)
+    int runAnalyzeCommand (const std::vector<juce::String>& arguments)
     {
-        const auto options = parseOptions (arguments);
+        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true },
+                                                    { "--log", true }, { "--json", false }, { "--jobs", true } });
+
+        if (commandLine.wantsHelp())
+        {
+            writeStandardOutput (juce::String ("Usage: korvex-cli ") + analyzeUsage + "\n\n" + analyzeHelp);
+            return exitSuccess;
+        }
+
+        const auto options = parseOptions (commandLine);
+
+        if (options.logDestination && *options.logDestination != "-")
+        {
+            const auto logFile = fileFromArgument (*options.logDestination);
+            const auto problem = whyLogTargetIsUnusable (logFile, options.files);
+
+            if (problem.isNotEmpty())
+            {
+                printError ("will not write the log to " + escapeControlCharacters (logFile.getFullPathName()) + ": " + problem);
+                return exitFailure;
+            }
+        }
+
         const auto reports = analyseAll (options);
 
-        bool anyUnreadable = false;
+        bool anyProblem = false;
         juce::uint64 totalErrors = 0;
 
         for (const auto& report : reports)
         {
-            if (report.readable)
+            if (report.problem.isEmpty())
             {
                 totalErrors += report.result.errorCount;
             }
             else
             {
-                anyUnreadable = true;
-                std::cerr << "korvex-cli: " << report.file.getFullPathName() << ": Couldn't read audiofile!" << std::endl;
+                anyProblem = true;
+                printError (escapeControlCharacters (report.file.getFullPathName()) + ": " + report.problem);
             }
         }
 
-        bool logFailed = false;
-
-        if (options.logDestination && ! writeLog (*options.logDestination, reports))
-        {
-            logFailed = true;
-            std::cerr << "korvex-cli: could not write the log to " << *options.logDestination << std::endl;
-        }
+        const bool logFailed = options.logDestination && ! writeLog (*options.logDestination, reports);
 
         if (options.json)
         {
@@ -282,17 +447,17 @@ namespace korvex::cli
             juce::var json (document);
             document->setProperty ("files", files);
             document->setProperty ("totalErrors", (juce::int64) totalErrors);
-            std::cout << juce::JSON::toString (json) << std::endl;
+            writeStandardOutput (toJsonText (json) + "\n");
         }
         else if (options.logDestination != juce::String ("-"))
         {
             for (const auto& report : reports)
-                std::cout << summaryLine (report) << "\n";
+                writeStandardOutput (summaryLine (report) + "\n");
 
-            std::cout << "Errors Total: " << totalErrors << std::endl;
+            writeStandardOutput ("Errors Total: " + juce::String (totalErrors) + "\n");
         }
 
-        if (anyUnreadable || logFailed)
+        if (anyProblem || logFailed)
             return exitFailure;
 
         return totalErrors > 0 ? exitGlitchesFound : exitSuccess;

@@ -2,12 +2,14 @@
 
 #include <juce_core/juce_core.h>
 
+#include <vector>
+
 namespace korvex::cli
 {
     extern const char* const analyzeUsage;
 
-    /** korvex-cli analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE] [--json] FILE...
+    /** korvex-cli analyze, given the arguments after the command's name.
         Returns 0 when every file was read and none holds glitches, 1 when glitches were
         found, 2 when a file could not be read or its log could not be written. */
-    int runAnalyzeCommand (const juce::ArgumentList& arguments);
+    int runAnalyzeCommand (const std::vector<juce::String>& arguments);
 }

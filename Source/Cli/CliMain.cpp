@@ -1,48 +1,81 @@
 #include "AnalyzeCommand.h"
 #include "CliSupport.h"
 #include "GenerateCommand.h"
+#include "OutputFiles.h"
+#include "Engine/ResultFormats.h"
 
-int main (int argc, char* argv[])
+namespace
 {
     using namespace korvex::cli;
 
-    juce::ConsoleApplication app;
-    int commandResult = exitSuccess;
+    const char* const version = "korvex-cli 1.0";
 
-    app.addHelpCommand ("--help|-h",
-                        "korvex-cli 1.0 - finds glitches in recorded sine test tones and writes test tones.\n"
-                        "\n"
-                        "Exit status: 0 no glitches, 1 glitches found, 2 usage error or a file that could not be\n"
-                        "read or written.\n",
-                        false);
-    app.addVersionCommand ("--version", "korvex-cli 1.0");
+    juce::String programHelp()
+    {
+        return juce::String (version) + " - finds glitches in recorded sine test tones and writes test tones.\n"
+               "\n"
+               "Usage:\n"
+               "  korvex-cli " + analyzeUsage + "\n"
+               "  korvex-cli " + generateUsage + "\n"
+               "  korvex-cli analyze --help | generate --help   what each command's options mean\n"
+               "  korvex-cli --version\n"
+               "\n"
+               "Exit status: 0 no glitches, 1 glitches found, 2 usage error or a file that could not be\n"
+               "read or written.\n";
+    }
 
-    app.addCommand ({ "analyze",
-                      analyzeUsage,
-                      "Analyses recorded sine tones for glitches",
-                      "Analyses each FILE in turn, prints one line per file and the total (or one JSON document\n"
-                      "with --json), and can write the error log to FILE (- for standard output).\n"
-                      "--frequency: auto (default) or the tone's frequency in Hz.\n"
-                      "--sensitivity: 5/6 to 1.0, default 100/101; smaller allows larger steps.",
-                      [&] (const juce::ArgumentList& args) { commandResult = runAnalyzeCommand (args); } });
+    int runCommand (const std::vector<juce::String>& arguments)
+    {
+        if (arguments.empty())
+            failUsage ("no command given");
 
-    app.addCommand ({ "generate",
-                      generateUsage,
-                      "Writes a mono sine test tone as a WAV file",
-                      "Defaults: 44100 Hz, 200 Hz, 60 minutes, -1 dBFS, 16 bits. An existing file is replaced.",
-                      [&] (const juce::ArgumentList& args) { commandResult = runGenerateCommand (args); } });
+        const auto& command = arguments.front();
+        const std::vector<juce::String> rest (arguments.begin() + 1, arguments.end());
 
-    const juce::ArgumentList args (argc, argv);
-    const juce::StringArray known { "analyze", "generate", "--help", "-h", "--version" };
+        if (command == "analyze")
+            return runAnalyzeCommand (rest);
 
-    if (args.size() == 0 || ! known.contains (args[0].text))
-        return juce::ConsoleApplication::invokeCatchingFailures ([&]
+        if (command == "generate")
+            return runGenerateCommand (rest);
+
+        if (command == "--help" || command == "-h")
         {
-            failUsage (args.size() == 0 ? juce::String ("no command given")
-                                        : "unknown command '" + args[0].text + "'");
-            return exitFailure;
-        });
+            writeStandardOutput (programHelp());
+            return exitSuccess;
+        }
 
-    const auto status = app.findAndRunCommand (args, true);
-    return status != exitSuccess ? status : commandResult;
+        if (command == "--version")
+        {
+            writeStandardOutput (juce::String (version) + "\n");
+            return exitSuccess;
+        }
+
+        failUsage ("unknown command '" + korvex::escapeControlCharacters (command) + "'");
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    installOutputCleanup();
+    int status = exitFailure;
+
+    try
+    {
+        status = runCommand (takeArguments (argc, argv));
+    }
+    catch (const UsageError& error)
+    {
+        printError (error.message + "\nTry 'korvex-cli --help'.");
+        status = exitFailure;
+    }
+    catch (const std::bad_alloc&)
+    {
+        printError ("not enough memory");
+        status = exitFailure;
+    }
+
+    if (! finishStandardOutput())
+        status = exitFailure;
+
+    return status;
 }

@@ -1,36 +1,129 @@
 #include "CliSupport.h"
 
+#include "Engine/ResultFormats.h"
+
+#include <cerrno>
 #include <cmath>
-#include <iostream>
+#include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace korvex::cli
 {
     void failUsage (const juce::String& message)
     {
-        juce::ConsoleApplication::fail ("korvex-cli: " + message + "\nTry 'korvex-cli --help'.", exitFailure);
-        jassertfalse;
-        std::abort();
+        throw UsageError { message };
     }
 
+    std::vector<juce::String> takeArguments (int argc, char* argv[])
+    {
+        std::vector<juce::String> arguments;
+
+        for (int i = 1; i < argc; ++i)
+        {
+            const auto length = std::strlen (argv[i]);
+
+            if (length == 0)
+                failUsage ("argument " + juce::String (i) + " is empty");
+
+            if (! juce::CharPointer_UTF8::isValidString (argv[i], (int) length))
+                failUsage ("argument " + juce::String (i) + " is not valid UTF-8");
+
+            arguments.push_back (juce::String::fromUTF8 (argv[i], (int) length));
+        }
+
+        return arguments;
+    }
+
+    //==============================================================================
+    CommandLine::CommandLine (const std::vector<juce::String>& arguments, std::initializer_list<Option> options)
+    {
+        bool optionsEnded = false;
+
+        for (size_t i = 0; i < arguments.size(); ++i)
+        {
+            const auto& argument = arguments[i];
+
+            if (optionsEnded || ! argument.startsWith ("-") || argument == "-")
+            {
+                operandList.push_back (argument);
+                continue;
+            }
+
+            if (argument == "--")
+            {
+                optionsEnded = true;
+                continue;
+            }
+
+            if (argument == "--help" || argument == "-h")
+            {
+                helpRequested = true;
+                continue;
+            }
+
+            const auto name = argument.upToFirstOccurrenceOf ("=", false, false);
+            const auto* option = std::find_if (options.begin(), options.end(), [&] (const Option& o) { return name == o.name; });
+
+            if (option == options.end())
+                failUsage ("unknown option '" + escapeControlCharacters (name) + "'");
+
+            if (given.count (name) != 0)
+                failUsage ("option " + name + " is given twice");
+
+            juce::String value;
+
+            if (! option->takesValue)
+            {
+                if (argument != name)
+                    failUsage ("option " + name + " takes no value");
+            }
+            else if (argument != name)
+            {
+                value = argument.fromFirstOccurrenceOf ("=", false, false);
+            }
+            else if (i + 1 < arguments.size())
+            {
+                value = arguments[++i];
+            }
+            else
+            {
+                failUsage ("option " + name + " needs a value");
+            }
+
+            if (option->takesValue && value.isEmpty())
+                failUsage ("option " + name + " needs a value, not an empty one");
+
+            given[name] = value;
+        }
+    }
+
+    std::optional<juce::String> CommandLine::value (const juce::String& name) const
+    {
+        const auto found = given.find (name);
+        return found != given.end() ? std::optional<juce::String> (found->second) : std::nullopt;
+    }
+
+    bool CommandLine::has (const juce::String& name) const
+    {
+        return given.count (name) != 0;
+    }
+
+    //==============================================================================
     std::optional<juce::int64> parseWholeNumber (const juce::String& text)
     {
-        const auto trimmed = text.trim();
-
-        if (trimmed.isEmpty() || trimmed.length() > 18 || ! trimmed.containsOnly ("0123456789"))
+        if (text.isEmpty() || text.length() > 18 || ! text.containsOnly ("0123456789"))
             return std::nullopt;
 
-        return trimmed.getLargeIntValue();
+        return text.getLargeIntValue();
     }
 
     std::optional<double> parseNumber (const juce::String& text)
     {
-        const auto trimmed = text.trim();
-
-        if (trimmed.containsChar ('/'))
+        if (text.containsChar ('/'))
         {
-            const auto numerator = parseNumber (trimmed.upToFirstOccurrenceOf ("/", false, false));
-            const auto denominator = parseNumber (trimmed.fromFirstOccurrenceOf ("/", false, false));
+            const auto numerator = parseNumber (text.upToFirstOccurrenceOf ("/", false, false));
+            const auto denominator = parseNumber (text.fromFirstOccurrenceOf ("/", false, false));
 
             if (! numerator || ! denominator || *denominator == 0.0)
                 return std::nullopt;
@@ -38,41 +131,60 @@ namespace korvex::cli
             return *numerator / *denominator;
         }
 
-        const auto utf8 = trimmed.toStdString();
+        const auto utf8 = text.toStdString();
         char* end = nullptr;
         const auto value = std::strtod (utf8.c_str(), &end);
 
-        if (utf8.empty() || end != utf8.c_str() + utf8.size() || ! std::isfinite (value))
+        if (utf8.empty() || std::isspace ((unsigned char) utf8.front()) || end != utf8.c_str() + utf8.size()
+            || ! std::isfinite (value))
             return std::nullopt;
 
         return value;
     }
 
-    std::optional<juce::String> takeOption (juce::ArgumentList& args, const juce::String& name)
+    juce::File fileFromArgument (const juce::String& path)
     {
-        for (int i = 0; i < args.size(); ++i)
-        {
-            const auto& text = args.arguments.getReference (i).text;
+        // getChildFile would tidy "a/../b" and trailing separators; keep the path as typed.
+        if (path.startsWithChar ('/'))
+            return juce::File (path);
 
-            if (text.startsWith (name + "="))
-            {
-                const auto value = text.fromFirstOccurrenceOf ("=", false, false);
-                args.arguments.remove (i);
-                return value;
-            }
+        return juce::File (juce::File::getCurrentWorkingDirectory().getFullPathName() + "/" + path);
+    }
 
-            if (text == name)
-            {
-                if (i + 1 >= args.size())
-                    failUsage ("option " + name + " needs a value");
+    //==============================================================================
+    namespace
+    {
+        int standardOutputError = 0;
+    }
 
-                const auto value = args.arguments.getReference (i + 1).text;
-                args.arguments.removeRange (i, 2);
-                return value;
-            }
-        }
+    void writeStandardOutput (const void* data, size_t size)
+    {
+        if (standardOutputError == 0 && size > 0 && std::fwrite (data, 1, size, stdout) != size)
+            standardOutputError = errno != 0 ? errno : EIO;
+    }
 
-        return std::nullopt;
+    void writeStandardOutput (const juce::String& text)
+    {
+        writeStandardOutput (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    }
+
+    bool finishStandardOutput()
+    {
+        if (standardOutputError == 0 && std::fflush (stdout) != 0)
+            standardOutputError = errno != 0 ? errno : EIO;
+
+        if (standardOutputError == 0)
+            return true;
+
+        printError ("could not write to standard output: " + juce::String (std::strerror (standardOutputError)));
+        return false;
+    }
+
+    void printError (const juce::String& message)
+    {
+        const auto line = "korvex-cli: " + message + "\n";
+        std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stderr);
+        std::fflush (stderr);
     }
 
     bool isStandardErrorTerminal()
@@ -81,14 +193,17 @@ namespace korvex::cli
     }
 
     ProgressLine::ProgressLine (juce::String labelText)
-        : label (std::move (labelText)), enabled (isStandardErrorTerminal())
+        : label (escapeControlCharacters (labelText)), enabled (isStandardErrorTerminal())
     {
     }
 
     ProgressLine::~ProgressLine()
     {
         if (enabled && shownPercent >= 0)
-            std::cerr << "\r\033[K" << std::flush;
+        {
+            std::fputs ("\r\033[K", stderr);
+            std::fflush (stderr);
+        }
     }
 
     void ProgressLine::show (int percent)
@@ -97,6 +212,8 @@ namespace korvex::cli
             return;
 
         shownPercent = percent;
-        std::cerr << "\r" << label << ": " << percent << "%" << std::flush;
+        const auto text = "\r" + label + ": " + juce::String (percent) + "%";
+        std::fputs (text.toRawUTF8(), stderr);
+        std::fflush (stderr);
     }
 }

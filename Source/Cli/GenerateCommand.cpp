@@ -1,29 +1,39 @@
 #include "GenerateCommand.h"
 
 #include "CliSupport.h"
-#include "SineGeneratorThread.h"
-
-#include <iostream>
+#include "OutputFiles.h"
+#include "Engine/ResultFormats.h"
+#include "Engine/ToneWriter.h"
 
 namespace korvex::cli
 {
-    const char* const generateUsage = "generate OUT.wav [--rate 44100|48000|88200|96000] [--frequency HZ] "
-                                      "[--minutes M | --seconds S] [--gain-db DB] [--bits 8|16|24|32]";
+    const char* const generateUsage = "generate [--rate 44100|48000|88200|96000] [--frequency HZ] "
+                                      "[--minutes M | --seconds S] [--gain-db DB] [--bits 8|16|24|32] [--] OUT.wav";
 
     namespace
     {
-        struct Options
+        juce::String joined (const std::array<int, 4>& values, const char* lastSeparator)
         {
-            juce::File target;
-            double sampleRate = 44100.0;
-            juce::uint16 frequency = 200;
-            juce::uint16 durationSeconds = 60 * 60;
-            double gain = 0.0;
-            juce::uint8 bits = 16;
-        };
+            return juce::String (values[0]) + ", " + juce::String (values[1]) + ", " + juce::String (values[2])
+                 + lastSeparator + juce::String (values[3]);
+        }
 
-        juce::int64 parseWholeOption (const std::optional<juce::String>& text, const juce::String& name,
-                                      juce::int64 defaultValue, juce::int64 minimum, juce::int64 maximum)
+        juce::String generateHelp()
+        {
+            const ToneSettings defaults;
+            return "Writes a mono sine test tone as a WAV file. OUT.wav is replaced only once the new\n"
+                   "file is complete; a target that is not a regular file is refused.\n"
+                   "  --rate       " + joined (ToneSettings::sampleRates, " or ") + " Hz; default " + juce::String (defaults.sampleRate) + "\n"
+                   "  --frequency  0 to " + juce::String (ToneSettings::maxFrequency) + " Hz; default " + juce::String (defaults.frequency) + "\n"
+                   "  --minutes    default " + juce::String (defaults.durationSeconds / 60) + "; or --seconds, up to "
+                 + juce::String (ToneSettings::maxDurationSeconds) + " in all\n"
+                   "  --gain-db    level in dBFS; default " + juce::String (defaults.gainDb) + "\n"
+                   "  --bits       " + joined (ToneSettings::bitDepths, " or ") + " (32 is floating point); default "
+                 + juce::String (defaults.bitsPerSample) + "\n";
+        }
+
+        int parseWholeOption (const std::optional<juce::String>& text, const juce::String& name,
+                              int defaultValue, int minimum, int maximum)
         {
             if (! text)
                 return defaultValue;
@@ -32,88 +42,95 @@ namespace korvex::cli
 
             if (! value || *value < minimum || *value > maximum)
                 failUsage (name + " takes a whole number from " + juce::String (minimum)
-                           + " to " + juce::String (maximum) + ", not '" + *text + "'");
+                           + " to " + juce::String (maximum) + ", not '" + escapeControlCharacters (*text) + "'");
 
-            return *value;
+            return (int) *value;
         }
 
-        Options parseOptions (juce::ArgumentList args)
+        int parseChoice (const std::optional<juce::String>& text, const juce::String& name,
+                         int defaultValue, const std::array<int, 4>& choices)
         {
-            Options options;
-            args.arguments.remove (0);   // the command itself
+            const auto value = parseWholeOption (text, name, defaultValue, 0, std::numeric_limits<int>::max());
 
-            const auto rate = parseWholeOption (takeOption (args, "--rate"), "--rate", 44100, 1, 96000);
+            if (std::find (choices.begin(), choices.end(), value) == choices.end())
+                failUsage (name + " takes " + joined (choices, " or "));
 
-            if (rate != 44100 && rate != 48000 && rate != 88200 && rate != 96000)
-                failUsage ("--rate takes 44100, 48000, 88200 or 96000");
+            return value;
+        }
 
-            options.sampleRate = (double) rate;
-            options.frequency = (juce::uint16) parseWholeOption (takeOption (args, "--frequency"), "--frequency", 200, 0, 65535);
+        ToneSettings parseSettings (const CommandLine& commandLine)
+        {
+            ToneSettings settings;
+            settings.sampleRate = parseChoice (commandLine.value ("--rate"), "--rate", settings.sampleRate, ToneSettings::sampleRates);
+            settings.frequency = parseWholeOption (commandLine.value ("--frequency"), "--frequency", settings.frequency,
+                                                   0, ToneSettings::maxFrequency);
 
-            const auto minutesText = takeOption (args, "--minutes");
-            const auto secondsText = takeOption (args, "--seconds");
+            const auto minutes = commandLine.value ("--minutes");
+            const auto seconds = commandLine.value ("--seconds");
 
-            if (minutesText && secondsText)
+            if (minutes && seconds)
                 failUsage ("give either --minutes or --seconds, not both");
 
-            options.durationSeconds = secondsText
-                                          ? (juce::uint16) parseWholeOption (secondsText, "--seconds", 0, 0, 65535)
-                                          : (juce::uint16) (parseWholeOption (minutesText, "--minutes", 60, 0, 65535 / 60) * 60);
+            settings.durationSeconds = seconds ? parseWholeOption (seconds, "--seconds", 0, 0, ToneSettings::maxDurationSeconds)
+                                               : parseWholeOption (minutes, "--minutes", settings.durationSeconds / 60,
+                                                                   0, ToneSettings::maxDurationSeconds / 60) * 60;
 
-            if (const auto gainText = takeOption (args, "--gain-db"))
+            if (const auto gain = commandLine.value ("--gain-db"))
             {
-                const auto dB = parseNumber (*gainText);
+                const auto dB = parseNumber (*gain);
 
-                if (! dB || gainText->containsChar ('/'))
-                    failUsage ("--gain-db takes a level in dBFS such as -1, not '" + *gainText + "'");
+                if (! dB || gain->containsChar ('/'))
+                    failUsage ("--gain-db takes a level in dBFS such as -1, not '" + escapeControlCharacters (*gain) + "'");
 
-                options.gain = *dB;
-            }
-            else
-            {
-                options.gain = -1.0;
+                settings.gainDb = *dB;
             }
 
-            const auto bits = parseWholeOption (takeOption (args, "--bits"), "--bits", 16, 8, 32);
-
-            if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
-                failUsage ("--bits takes 8, 16, 24 or 32");
-
-            options.bits = (juce::uint8) bits;
-
-            for (const auto& argument : args.arguments)
-                if (argument.text.startsWith ("--") && argument.text.length() > 2)
-                    failUsage ("unknown option '" + argument.text + "'");
-
-            if (args.size() != 1)
-                failUsage ("generate needs exactly one target file");
-
-            options.target = args[0].resolveAsFile();
-            return options;
+            settings.bitsPerSample = parseChoice (commandLine.value ("--bits"), "--bits", settings.bitsPerSample, ToneSettings::bitDepths);
+            return settings;
         }
     }
 
-    int runGenerateCommand (const juce::ArgumentList& arguments)
+    int runGenerateCommand (const std::vector<juce::String>& arguments)
     {
-        const auto options = parseOptions (arguments);
-        const auto gainFactor = juce::Decibels::decibelsToGain (options.gain);
+        const CommandLine commandLine (arguments, { { "--rate", true }, { "--frequency", true }, { "--minutes", true },
+                                                    { "--seconds", true }, { "--gain-db", true }, { "--bits", true } });
 
-        juce::int32 outcome = 0;
+        if (commandLine.wantsHelp())
         {
-            SineGeneratorThread generator (options.target, options.sampleRate, options.frequency,
-                                           options.durationSeconds, gainFactor, options.bits);
-            ProgressLine progress (options.target.getFileName());
+            writeStandardOutput (juce::String ("Usage: korvex-cli ") + generateUsage + "\n\n" + generateHelp());
+            return exitSuccess;
+        }
 
-            while ((outcome = generator.getProgress()) >= 0)
-            {
-                progress.show (outcome);
-                juce::Thread::sleep (20);
-            }
-        }   // the generator completes the file here
+        const auto settings = parseSettings (commandLine);
 
-        if (outcome == SineGeneratorThread::progressFailed)
+        if (commandLine.operands().size() != 1)
+            failUsage ("generate needs exactly one target file");
+
+        const auto target = fileFromArgument (commandLine.operands().front());
+        const auto targetName = escapeControlCharacters (target.getFullPathName());
+
+        if (const auto problem = whyTargetIsUnusable (target); problem.isNotEmpty())
         {
-            std::cerr << "korvex-cli: could not write " << options.target.getFullPathName() << std::endl;
+            printError ("will not write " + targetName + ": " + problem);
+            return exitFailure;
+        }
+
+        ReplacementFile file (target);
+        ProgressLine progress (target.getFileName());
+        bool complete = false;
+        {
+            ToneWriter tone (file, settings);
+
+            while (! tone.isComplete() && tone.writeNextBlock())
+                progress.show (tone.getProgress());
+
+            complete = tone.isReady() && tone.isComplete();
+        }   // the header is completed here
+
+        if (! complete || ! file.commit())
+        {
+            const auto reason = file.getFailure();
+            printError ("could not write " + targetName + ": " + (reason.isNotEmpty() ? reason : "the WAV writer failed"));
             return exitFailure;
         }
 

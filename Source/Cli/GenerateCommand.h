@@ -2,11 +2,13 @@
 
 #include <juce_core/juce_core.h>
 
+#include <vector>
+
 namespace korvex::cli
 {
     extern const char* const generateUsage;
 
-    /** korvex-cli generate OUT.wav [--rate R] [--frequency HZ] [--minutes M | --seconds S]
-        [--gain-db DB] [--bits B]. Returns 0 when the file is complete, 2 otherwise. */
-    int runGenerateCommand (const juce::ArgumentList& arguments);
+    /** korvex-cli generate, given the arguments after the command's name. Returns 0 when
+        the file is complete, 2 otherwise. */
+    int runGenerateCommand (const std::vector<juce::String>& arguments);
 }

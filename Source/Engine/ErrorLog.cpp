@@ -1,5 +1,7 @@
 #include "ErrorLog.h"
 
+#include "ResultFormats.h"
+
 namespace korvex
 {
     const char* const moreErrorsMessage = "More errors were found but not logged to save processing time.";
@@ -81,7 +83,9 @@ namespace korvex
     {
         const auto rate = header.sampleRate;
 
-        log.append (juce::String (newLine) + "New File: " + header.fileName + " --------------------" + newLine);
+        // A name could otherwise start lines of its own, or steer the terminal that shows the log.
+        log.append (juce::String (newLine) + "New File: " + escapeControlCharacters (header.fileName)
+                    + " --------------------" + newLine);
         log.append ("Length: " + samplesToTimeString (header.lengthInSamples, rate) + newLine);
         log.append ("Start of signal: " + samplesToTimeString (header.signalStart, rate) + newLine);
         log.append ("End of signal: " + samplesToTimeString (header.signalEnd, rate) + newLine);

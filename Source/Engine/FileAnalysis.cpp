@@ -1,5 +1,6 @@
 #include "FileAnalysis.h"
 
+#include "FileChecks.h"
 #include "FlacLength.h"
 #include "HeaderGuard.h"
 #include "PcmLayout.h"
@@ -23,6 +24,51 @@ namespace korvex
             return layout.has_value() && layout->frameSize <= largestReadableFrameBytes
                 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
         }
+
+        /** Passes the caller's observer through and also aborts the scan when the file has
+            lost bytes since it was opened: the readers fill what is missing with silence,
+            which would pass for a clean stretch of tone. The file's size is looked at a
+            few times a second, and whenever the analysis asks for a verdict at its end. */
+        class ShrinkWatch final : public AnalysisObserver
+        {
+        public:
+            ShrinkWatch (AnalysisObserver& callerObserver, const juce::File& watchedFile, juce::int64 size)
+                : caller (callerObserver), file (watchedFile), sizeAtOpen (size)
+            {
+            }
+
+            void progressChanged (int percent) override { caller.progressChanged (percent); }
+            bool exitRequested() override { return caller.exitRequested(); }
+
+            bool shouldAbort() override
+            {
+                if (caller.shouldAbort())
+                    return true;
+
+                const auto now = juce::Time::getMillisecondCounter();
+
+                if (now - lastLook < lookIntervalMs)
+                    return false;
+
+                lastLook = now;
+                return hasShrunk();
+            }
+
+            bool hasShrunk()
+            {
+                shrank = shrank || file.getSize() < sizeAtOpen;
+                return shrank;
+            }
+
+        private:
+            static constexpr juce::uint32 lookIntervalMs = 100;
+
+            AnalysisObserver& caller;
+            juce::File file;
+            juce::int64 sizeAtOpen;
+            juce::uint32 lastLook = juce::Time::getMillisecondCounter();
+            bool shrank = false;
+        };
 
         bool isPcmFormat (const juce::AudioFormatReader& reader)
         {
@@ -57,18 +103,35 @@ namespace korvex
         }
     }
 
-    std::unique_ptr<juce::AudioFormatReader> openAnalysisReader (juce::AudioFormatManager& formats,
-                                                                 const juce::File& file,
-                                                                 AnalysisObserver& observer)
+    OpenedAudioFile openAudioFile (juce::AudioFormatManager& formats,
+                                   const juce::File& file,
+                                   AnalysisObserver& observer)
     {
+        OpenedAudioFile opened;
+        opened.file = file;
+        opened.problem = whyFileCannotBeRead (file);
+
+        if (opened.problem.isNotEmpty())
+            return opened;
+
+        opened.sizeAtOpen = file.getSize();
         std::unique_ptr<juce::AudioFormatReader> reader (createReader (formats, file));
+
+        if (reader == nullptr)
+        {
+            opened.problem = "not an audio format Korvex reads";
+            return opened;
+        }
 
         // Lengths and times divide by the rate, and the scan reads the first channel. A
         // channel count read as a negative 16-bit number turns huge here, and the
         // framework's own reads then index channels that do not exist.
-        if (reader == nullptr || ! (reader->sampleRate > 0.0) || reader->numChannels == 0
+        if (! (reader->sampleRate > 0.0) || reader->numChannels == 0
             || reader->numChannels > (unsigned int) std::numeric_limits<juce::int16>::max())
-            return nullptr;
+        {
+            opened.problem = "its header gives no usable sample rate or channels";
+            return opened;
+        }
 
         // The AIFF reader takes its frame count as a signed number. A negative count
         // means no samples: the reader's own bound check would wrap it into billions.
@@ -78,13 +141,16 @@ namespace korvex
         const auto layout = findPcmLayout (file, *reader);
 
         if (isPcmFormat (*reader) && reader->lengthInSamples > 0 && ! framesAreReadable (*reader, layout))
-            return nullptr;
+        {
+            opened.problem = "its samples are laid out in a way Korvex cannot read";
+            return opened;
+        }
 
         // A header may promise more samples than the file holds (a recording cut short,
         // a size field left at its maximum): analyse the samples that are there.
         if (layout)
         {
-            const auto available = juce::jmax ((juce::int64) 0, (file.getSize() - layout->dataStart) / layout->frameSize);
+            const auto available = juce::jmax ((juce::int64) 0, (opened.sizeAtOpen - layout->dataStart) / layout->frameSize);
             reader->lengthInSamples = juce::jmin (reader->lengthInSamples, available);
         }
         else if (reader->getFormatName() == juce::FlacAudioFormat().getFormatName())
@@ -93,15 +159,20 @@ namespace korvex
                 reader->lengthInSamples = (juce::int64) *length;
         }
 
-        return reader;
+        opened.reader = std::move (reader);
+        return opened;
     }
 
-    FileAnalysisResult analyseFile (juce::AudioFormatReader& reader,
-                                    const juce::File& file,
+    FileAnalysisResult analyseFile (const OpenedAudioFile& opened,
                                     const AnalysisSettings& settings,
                                     LogTarget& log,
-                                    AnalysisObserver& observer)
+                                    AnalysisObserver& caller)
     {
+        jassert (opened.reader != nullptr);
+        auto& reader = *opened.reader;
+        const auto& file = opened.file;
+        ShrinkWatch observer (caller, file, opened.sizeAtOpen);
+
         FileAnalysisResult result;
         result.lengthInSamples = (juce::uint64) juce::jmax ((juce::int64) 0, reader.lengthInSamples);
         result.sampleRate = reader.sampleRate;
@@ -155,6 +226,14 @@ namespace korvex
         result.aborted = scan.aborted;
         result.listedGlitches = std::move (scan.listedGlitches);
 
+        // A file cut during the last blocks still reads as silence: look once more.
+        if (! result.aborted && observer.hasShrunk())
+        {
+            result.aborted = true;
+            logLine (log, abortedMessage);
+        }
+
+        result.fileShrank = observer.hasShrunk();
         writeFileFooter (log, result.errorCount);
         return result;
     }

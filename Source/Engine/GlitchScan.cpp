@@ -70,7 +70,13 @@ namespace korvex
                         && (k == analysisBlockSize - 1 || samples[k + 1] == 0.0f))
                         break;
 
-                    if (compare)
+                    // A sample with no value (NaN or infinite) is a glitch of its own,
+                    // and the step out of it is no measure of anything.
+                    if (! std::isfinite (current))
+                    {
+                        recordGlitch (blockPosition + (juce::uint64) k, current - previous);
+                    }
+                    else if (compare && std::isfinite (previous))
                     {
                         const double difference = current - previous;
 

@@ -16,7 +16,8 @@ namespace korvex
 
         Walks the first channel block by block from the signal start, and counts every
         step between consecutive samples whose magnitude is strictly greater than the
-        allowed difference. The first block is read but never compared. In the block that
+        allowed difference, and every sample that is NaN or infinite. The first block is
+        read but its steps are never compared. In the block that
         reaches past the end of the file, two consecutive samples of exactly 0.0 end the
         scan of that block. The observer is told the progress and asked whether to stop
         after every block; a stop logs "ABORTED!".

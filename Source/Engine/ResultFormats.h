@@ -9,4 +9,9 @@ namespace korvex
 
     /** A sample rate in kHz with up to six significant digits: 44100 gives "44.1kHz". */
     juce::String formatSampleRate (double sampleRate);
+
+    /** Text for a terminal or a line-based file: each control character is written as an
+        escape (\n, \r, \t, \x1b ...), so a file name can neither start a line of its own
+        nor steer a terminal. Everything else passes unchanged. */
+    juce::String escapeControlCharacters (const juce::String& text);
 }

@@ -30,7 +30,7 @@ namespace korvex
                              double sampleRate);
 
     /** Largest magnitude of the first two channels over the whole file, through the
-        reader's level measurement. */
+        reader's level measurement; NaN and infinite samples do not count. */
     float measurePeak (juce::AudioFormatReader& reader, AnalysisObserver& observer);
 
     /** The largest step between two samples that a clean sine of this level and frequency

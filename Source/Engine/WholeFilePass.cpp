@@ -55,19 +55,19 @@ namespace korvex
         KORVEX_HOT_LOOP
         double largestFloatStep (const float* samples, int count, float previous) noexcept
         {
-            // A NaN step compares false and is skipped, as the scan never counts it.
+            // An infinite sample makes an infinite step; a NaN one makes a NaN step, which
+            // no comparison sees, so it is marked apart. Either way the scan reads the block.
             double largest = std::abs ((double) samples[0] - (double) previous);
-
-            if (! (largest >= 0.0))
-                largest = 0.0;
+            bool sawNaN = largest != largest;
 
             for (int i = 1; i < count; ++i)
             {
                 const auto step = std::abs ((double) samples[i] - (double) samples[i - 1]);
+                sawNaN = sawNaN || step != step;
                 largest = step > largest ? step : largest;
             }
 
-            return largest;
+            return sawNaN ? std::numeric_limits<double>::infinity() : largest;
         }
 
         KORVEX_HOT_LOOP
@@ -242,13 +242,14 @@ namespace korvex
 
         const auto length = (juce::uint64) reader.lengthInSamples;
         const bool integers = layout->bits <= 24;
-        // About a MiB a read, less for a short file.
+        // About a MiB a read, less for a short file. A failed allocation throws, so that
+        // the caller can report it rather than write through a null pointer.
         const int framesPerChunk = (int) juce::jmin ((juce::int64) juce::jmax (1, (1 << 20) / layout->frameSize),
                                                      reader.lengthInSamples);
 
-        juce::HeapBlock<juce::uint8> frames ((size_t) framesPerChunk * (size_t) layout->frameSize);
-        juce::HeapBlock<juce::int32> firstInts (framesPerChunk), secondInts (framesPerChunk);
-        juce::HeapBlock<float> firstFloats (framesPerChunk), secondFloats (framesPerChunk);
+        juce::HeapBlock<juce::uint8, true> frames ((size_t) framesPerChunk * (size_t) layout->frameSize);
+        juce::HeapBlock<juce::int32, true> firstInts (framesPerChunk), secondInts (framesPerChunk);
+        juce::HeapBlock<float, true> firstFloats (framesPerChunk), secondFloats (framesPerChunk);
 
         StepTracker<juce::int32> integerSteps (signalStart, length);
         StepTracker<float> floatSteps (signalStart, length);
@@ -256,7 +257,6 @@ namespace korvex
 
         juce::int32 lowestInt = std::numeric_limits<juce::int32>::max(), highestInt = std::numeric_limits<juce::int32>::min();
         float lowestFloat = std::numeric_limits<float>::max(), highestFloat = std::numeric_limits<float>::lowest();
-        bool sawNaN = false;
 
         for (juce::uint64 position = 0; position < length; position += framesPerChunk)
         {
@@ -267,9 +267,10 @@ namespace korvex
             const auto wanted = count * layout->frameSize;
             const auto got = juce::jmax (0, input.read (frames, wanted));
 
-            // Data that the header promises but the file lacks reads as silence.
+            // The length was clamped to the file at open, so a short read means the file
+            // lost bytes since: leave it to the reader, whose scan notices.
             if (got < wanted)
-                std::memset (frames + got, 0, (size_t) (wanted - got));
+                return std::nullopt;
 
             const auto channelsForPeak = juce::jmin (2, layout->channels);
 
@@ -288,12 +289,16 @@ namespace korvex
                     auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
                     decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, decoded);
 
+                    // A NaN or infinite sample is a glitch, not a level.
                     for (int i = 0; i < count; ++i)
                     {
                         const auto sample = decoded[i];
-                        sawNaN = sawNaN || sample != sample;
-                        lowestFloat = sample < lowestFloat ? sample : lowestFloat;
-                        highestFloat = sample > highestFloat ? sample : highestFloat;
+
+                        if (std::isfinite (sample))
+                        {
+                            lowestFloat = sample < lowestFloat ? sample : lowestFloat;
+                            highestFloat = sample > highestFloat ? sample : highestFloat;
+                        }
                     }
                 }
             }
@@ -310,10 +315,6 @@ namespace korvex
                 });
         }
 
-        // The level reader's NaN handling is its own: leave such files to it.
-        if (sawNaN)
-            return std::nullopt;
-
         WholeFilePassResult result;
 
         if (integers)
@@ -326,7 +327,8 @@ namespace korvex
         }
         else
         {
-            result.peak = juce::jmax (std::abs (lowestFloat), std::abs (highestFloat));
+            const bool anyFinite = lowestFloat <= highestFloat;
+            result.peak = anyFinite ? juce::jmax (std::abs (lowestFloat), std::abs (highestFloat)) : 0.0f;
             result.steps = floatSteps.finish();
         }
 

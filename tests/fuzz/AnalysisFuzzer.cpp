@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         file.replaceWithData (data, size);
 
         korvex::UninterruptedAnalysis observer;
-        auto reader = korvex::openAnalysisReader (setup.formats, file, observer);
+        const auto opened = korvex::openAudioFile (setup.formats, file, observer);
 
-        if (reader == nullptr)
+        if (opened.reader == nullptr)
             continue;
 
         // The last byte picks the settings: a measured or a set frequency, the default or
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
                                                   (choice & 2) != 0 ? korvex::minimumSensitivity : korvex::defaultSensitivity };
 
         korvex::MemoryLogTarget log;
-        korvex::analyseFile (*reader, file, settings, log, observer);
+        korvex::analyseFile (opened, settings, log, observer);
     }
 
     return 0;

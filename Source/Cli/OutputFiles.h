@@ -1,0 +1,69 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <sys/types.h>
+
+namespace korvex::cli
+{
+    /** Ctrl-C and SIGTERM remove every unfinished output file before the program ends by
+        the signal, and a file-size limit makes a write fail instead of killing the program.
+        Call once, before any output file is made. */
+    void installOutputCleanup();
+
+    /** The file a path names, links followed: two paths with the same identity are one file. */
+    struct FileIdentity
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+
+        bool operator== (const FileIdentity& other) const noexcept
+        {
+            return device == other.device && inode == other.inode;
+        }
+    };
+
+    std::optional<FileIdentity> identityOf (const juce::File& file);
+
+    /** Why the program may not write this target, or an empty string when it may: it must
+        not exist or be a regular file (or a link to one) that may be written, in a folder
+        that exists. Nothing that is not a regular file is ever replaced. */
+    juce::String whyTargetIsUnusable (const juce::File& target);
+
+    /** A new file written beside its target and moved over it only when complete, so the
+        target holds either its old bytes or all the new ones. Until commit the file is
+        registered with the cleanup above; the destructor removes it unless committed.
+        Every write is checked, and the first failure is kept with the system's reason. */
+    class ReplacementFile final : public juce::OutputStream
+    {
+    public:
+        explicit ReplacementFile (const juce::File& target);
+        ~ReplacementFile() override;
+
+        /** Why the new file could not be made or written, or an empty string. */
+        const juce::String& getFailure() const noexcept { return failure; }
+
+        bool write (const void* data, size_t size) override;
+        bool setPosition (juce::int64 newPosition) override;
+        juce::int64 getPosition() override { return position; }
+        void flush() override {}
+
+        /** Closes the new file and moves it over the target; on a failure (of this or any
+            earlier write) removes it, leaves the target as it was and returns false, with
+            the reason in getFailure(). */
+        bool commit();
+
+    private:
+        void fail (int error);
+        void discard();
+
+        juce::File target, temporary;
+        juce::String failure;
+        juce::int64 position = 0;
+        int descriptor = -1;
+        int slot = -1;
+        bool committed = false;
+
+        JUCE_DECLARE_NON_COPYABLE (ReplacementFile)
+    };
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <sys/types.h>
+
+namespace korvex
+{
+    /** A system error in a few words: "no such file", "permission denied", or the
+        system's own text. */
+    juce::String describeSystemError (int error);
+
+    /** Why a file of this type is not a regular file: "is a folder", "is a FIFO, ..." */
+    juce::String describeNonRegularFile (mode_t mode);
+
+    /** Why a file cannot be read as an input, or an empty string when it is a regular
+        file (or a link to one) that opens for reading. A FIFO, socket or device is never
+        opened, so it cannot block the caller. */
+    juce::String whyFileCannotBeRead (const juce::File& file);
+}
