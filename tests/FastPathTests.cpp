@@ -232,8 +232,8 @@ TEST (FastPath, TakesPlainWavFilesAndLeavesOtherFormatsToTheReader)
     writeAudioFile (temp.file ("tone.aiff"), { samples }, 44100.0, 16, &aiff);
 
     UninterruptedAnalysis observer;
-    EXPECT_TRUE (runWholeFilePass (temp.file ("tone.wav"), *openReader (temp.file ("tone.wav")), 0, observer).has_value());
-    EXPECT_FALSE (runWholeFilePass (temp.file ("tone.aiff"), *openReader (temp.file ("tone.aiff")), 0, observer).has_value());
+    EXPECT_TRUE (runWholeFilePass (openFile (temp.file ("tone.wav")), 0, observer).has_value());
+    EXPECT_FALSE (runWholeFilePass (openFile (temp.file ("tone.aiff")), 0, observer).has_value());
 
     expectSameAnalysis (temp.file ("tone.wav"));
     expectSameAnalysis (temp.file ("tone.aiff"));

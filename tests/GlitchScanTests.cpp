@@ -22,6 +22,22 @@ namespace
         return positions;
     }
 
+    /** Collects every event of a pass. */
+    struct CollectedEvents final : public EventSink
+    {
+        void eventFound (const Event& event) override { events.push_back (event); }
+        std::vector<Event> events;
+    };
+
+    std::vector<Event> stepsFound (juce::AudioFormatReader& reader, juce::uint64 length, double allowedDifference,
+                                   AnalysisObserver& observer)
+    {
+        StepRuleDetector detector ({ 0, length, length, allowedDifference, {} });
+        CollectedEvents collected;
+        runBlockPass (reader, length, detector, collected, observer);
+        return collected.events;
+    }
+
     /** Stops the scan after a number of blocks, as a cancel would. */
     class StopAfterBlocks final : public AnalysisObserver
     {
@@ -61,17 +77,14 @@ TEST (GlitchScan, StepEqualToTheAllowedDifferenceIsNotAnError)
     const auto file = temp.file ("step.wav");
     writeWav (file, samples);
     auto reader = openReader (file);
-    juce::AudioBuffer<float> buffer (1, analysisBlockSize);
-    MemoryLogTarget log;
     UninterruptedAnalysis observer;
 
-    const auto atLimit = scanForGlitches (*reader, buffer, 0, 30000, 30000, rate, 0.25, log, observer);
-    EXPECT_EQ (atLimit.errorCount, 0u);
+    EXPECT_TRUE (stepsFound (*reader, 30000, 0.25, observer).empty());
 
-    const auto justBelow = scanForGlitches (*reader, buffer, 0, 30000, 30000, rate,
-                                            std::nextafter (0.25, 0.0), log, observer);
-    EXPECT_EQ (justBelow.errorCount, 1u);
-    EXPECT_EQ (justBelow.listedGlitches[0], (Glitch { 15000, 0.25 }));
+    const auto justBelow = stepsFound (*reader, 30000, std::nextafter (0.25, 0.0), observer);
+    ASSERT_EQ (justBelow.size(), 1u);
+    EXPECT_EQ (justBelow[0].position, 15000u);
+    EXPECT_EQ (justBelow[0].size, 0.25);
 }
 
 TEST (GlitchScan, OnlyTheFirst200ErrorsAreListedAndAllAreCounted)
@@ -130,12 +143,9 @@ TEST (GlitchScan, NothingToScanWhenTheSignalDoesNotStartBeforeItsEnd)
     TempFolder temp;
     writeWav (temp.file ("empty.wav"), {});
     auto reader = openReader (temp.file ("empty.wav"));
-    juce::AudioBuffer<float> buffer (1, analysisBlockSize);
-    MemoryLogTarget log;
     StopAfterBlocks observer (100);
 
-    const auto outcome = scanForGlitches (*reader, buffer, 0, 0, 0, rate, 0.1, log, observer);
-    EXPECT_EQ (outcome.errorCount, 0u);
+    EXPECT_TRUE (stepsFound (*reader, 0, 0.1, observer).empty());
     EXPECT_TRUE (observer.progress.isEmpty());
 }
 

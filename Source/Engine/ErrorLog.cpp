@@ -109,6 +109,21 @@ namespace korvex
         log.append (text + newLine);
     }
 
+    void LoggedGlitches::eventFound (const Event& event)
+    {
+        ++count;
+
+        if (count <= maxLoggedErrors)
+        {
+            listed.add ({ event.position, event.size });
+            logError (log, event.position, event.size, sampleRate);
+        }
+        else if (count == maxLoggedErrors + 1)
+        {
+            logLine (log, moreErrorsMessage);
+        }
+    }
+
     void writeFileFooter (LogTarget& log, juce::uint64 errorCount)
     {
         if (errorCount == 0)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AnalysisTypes.h"
+#include "Detector.h"
 
 namespace korvex
 {
@@ -79,6 +79,25 @@ namespace korvex
     void logError (LogTarget& log, juce::uint64 position, double difference, double sampleRate);
     void logLine (LogTarget& log, const juce::String& text);
     void writeFileFooter (LogTarget& log, juce::uint64 errorCount);
+
+    /** Takes the step rule's glitches as they are found: logs the first maxLoggedErrors,
+        then one line saying that more were found, and counts them all. */
+    class LoggedGlitches final : public EventSink
+    {
+    public:
+        LoggedGlitches (LogTarget& logTarget, double fileSampleRate) : log (logTarget), sampleRate (fileSampleRate) {}
+
+        void eventFound (const Event& event) override;
+
+        juce::uint64 getCount() const noexcept { return count; }
+        const juce::Array<Glitch>& getListed() const noexcept { return listed; }
+
+    private:
+        LogTarget& log;
+        double sampleRate;
+        juce::uint64 count = 0;
+        juce::Array<Glitch> listed;
+    };
 
     extern const char* const moreErrorsMessage;
     extern const char* const abortedMessage;

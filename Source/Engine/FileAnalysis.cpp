@@ -1,30 +1,13 @@
 #include "FileAnalysis.h"
 
-#include "FileChecks.h"
-#include "FlacLength.h"
-#include "HeaderGuard.h"
-#include "PcmLayout.h"
+#include "GlitchScan.h"
 #include "SignalParameters.h"
+#include "WholeFilePass.h"
 
 namespace korvex
 {
     namespace
     {
-        /** Whether the framework's WAV or AIFF reader really delivers the frames that its
-            header describes. There must be a layout (data that starts inside the file,
-            frames with bytes). The reader copies whole frames through a buffer of 5760
-            bytes, so a larger frame never fits and its read loop runs forever. And it
-            converts only 8, 16, 24 and 32-bit samples: any other size leaves the caller's
-            buffer as it was, which would be analysed as if read. */
-        bool framesAreReadable (const juce::AudioFormatReader& reader, const std::optional<PcmLayout>& layout)
-        {
-            constexpr int largestReadableFrameBytes = 480 * 3 * 4;
-            const auto bits = reader.bitsPerSample;
-
-            return layout.has_value() && layout->frameSize <= largestReadableFrameBytes
-                && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-        }
-
         /** Passes the caller's observer through and also aborts the scan when the file has
             lost bytes since it was opened: the readers fill what is missing with silence,
             which would pass for a clean stretch of tone. The file's size is looked at a
@@ -69,98 +52,6 @@ namespace korvex
             juce::uint32 lastLook = juce::Time::getMillisecondCounter();
             bool shrank = false;
         };
-
-        bool isPcmFormat (const juce::AudioFormatReader& reader)
-        {
-            return reader.getFormatName() == juce::WavAudioFormat().getFormatName()
-                || reader.getFormatName() == juce::AiffAudioFormat().getFormatName();
-        }
-
-        /** As the manager picks a format: the first one that takes the file's extension
-            and reads its header. */
-        juce::AudioFormatReader* createReader (juce::AudioFormatManager& formats, const juce::File& file)
-        {
-            for (auto* format : formats)
-            {
-                if (! format->canHandleFile (file))
-                    continue;
-
-                std::unique_ptr<juce::FileInputStream> stream;
-
-                if (dynamic_cast<juce::WavAudioFormat*> (format) != nullptr)
-                    stream = std::make_unique<HeaderGuardStream> (file, HeaderGuardStream::Format::wav);
-                else if (dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr)
-                    stream = std::make_unique<HeaderGuardStream> (file, HeaderGuardStream::Format::aiff);
-                else
-                    stream = std::make_unique<juce::FileInputStream> (file);
-
-                if (stream->openedOk())
-                    if (auto* reader = format->createReaderFor (stream.release(), true))
-                        return reader;
-            }
-
-            return nullptr;
-        }
-    }
-
-    OpenedAudioFile openAudioFile (juce::AudioFormatManager& formats,
-                                   const juce::File& file,
-                                   AnalysisObserver& observer)
-    {
-        OpenedAudioFile opened;
-        opened.file = file;
-        opened.problem = whyFileCannotBeRead (file);
-
-        if (opened.problem.isNotEmpty())
-            return opened;
-
-        opened.sizeAtOpen = file.getSize();
-        std::unique_ptr<juce::AudioFormatReader> reader (createReader (formats, file));
-
-        if (reader == nullptr)
-        {
-            opened.problem = "not an audio format Korvex reads";
-            return opened;
-        }
-
-        // Lengths and times divide by the rate, and the scan reads the first channel. A
-        // channel count read as a negative 16-bit number turns huge here, and the
-        // framework's own reads then index channels that do not exist.
-        if (! (reader->sampleRate > 0.0) || reader->numChannels == 0
-            || reader->numChannels > (unsigned int) std::numeric_limits<juce::int16>::max())
-        {
-            opened.problem = "its header gives no usable sample rate or channels";
-            return opened;
-        }
-
-        // The AIFF reader takes its frame count as a signed number. A negative count
-        // means no samples: the reader's own bound check would wrap it into billions.
-        reader->lengthInSamples = juce::jmax ((juce::int64) 0, reader->lengthInSamples);
-
-        // Only a header that promises samples must describe frames the reader can deliver.
-        const auto layout = findPcmLayout (file, *reader);
-
-        if (isPcmFormat (*reader) && reader->lengthInSamples > 0 && ! framesAreReadable (*reader, layout))
-        {
-            opened.problem = "its samples are laid out in a way Korvex cannot read";
-            return opened;
-        }
-
-        // A header may promise more samples than the file holds (a recording cut short,
-        // a size field left at its maximum): analyse the samples that are there.
-        if (layout)
-        {
-            const auto available = juce::jmax ((juce::int64) 0, (opened.sizeAtOpen - layout->dataStart) / layout->frameSize);
-            reader->lengthInSamples = juce::jmin (reader->lengthInSamples, available);
-        }
-        else if (reader->getFormatName() == juce::FlacAudioFormat().getFormatName())
-        {
-            if (const auto length = measureFlacLength (file, observer))
-                reader->lengthInSamples = (juce::int64) *length;
-        }
-
-        opened.reader = std::move (reader);
-        return opened;
     }
 
     FileAnalysisResult analyseFile (const OpenedAudioFile& opened,
@@ -170,27 +61,23 @@ namespace korvex
     {
         jassert (opened.reader != nullptr);
         auto& reader = *opened.reader;
-        const auto& file = opened.file;
-        ShrinkWatch observer (caller, file, opened.sizeAtOpen);
+        ShrinkWatch observer (caller, opened.file, opened.sizeAtOpen);
 
         FileAnalysisResult result;
-        result.lengthInSamples = (juce::uint64) juce::jmax ((juce::int64) 0, reader.lengthInSamples);
+        result.lengthInSamples = opened.length;
         result.sampleRate = reader.sampleRate;
         result.lengthMs = samplesToMilliseconds (result.lengthInSamples, result.sampleRate);
         result.sensitivity = settings.sensitivity;
 
-        const auto endedBeforeScan = [&]
-        {
-            result.aborted = result.endedBeforeScan = observer.exitRequested();
-            return result.endedBeforeScan;
-        };
+        // An exit request during the measurements ends the analysis before any log line.
+        const auto exitRequested = [&] { return result.aborted = observer.exitRequested(); };
 
         juce::AudioBuffer<float> buffer (1, analysisBlockSize);
 
         result.signalStart = findSignalStart (reader, buffer, observer);
         result.signalEnd = findSignalEnd (reader, buffer, observer);
 
-        if (endedBeforeScan())
+        if (exitRequested())
             return result;
 
         result.sineFrequency = settings.sineFrequency != 0
@@ -199,16 +86,16 @@ namespace korvex
 
         // One read of a plain WAV file gives the peak and every block's largest step;
         // other files are measured through the reader.
-        auto wholeFile = runWholeFilePass (file, reader, result.signalStart, observer);
+        auto wholeFile = runWholeFilePass (opened, result.signalStart, observer);
         result.peak = wholeFile ? wholeFile->peak : measurePeak (reader, observer);
 
-        if (endedBeforeScan())
+        if (exitRequested())
             return result;
 
         result.allowedDifference = computeAllowedDifference (result.peak, result.sampleRate,
                                                              result.sineFrequency, result.sensitivity);
 
-        writeFileHeader (log, { file.getFileName(),
+        writeFileHeader (log, { opened.file.getFileName(),
                                 result.lengthInSamples,
                                 result.signalStart,
                                 result.signalEnd,
@@ -218,22 +105,30 @@ namespace korvex
                                 result.sensitivity,
                                 result.allowedDifference });
 
-        auto scan = scanForGlitches (reader, buffer, result.signalStart, result.signalEnd,
-                                     result.lengthInSamples, result.sampleRate, result.allowedDifference,
-                                     log, observer, wholeFile ? &wholeFile->steps : nullptr);
+        StepRuleDetector::Request request { result.signalStart, result.signalEnd, result.lengthInSamples,
+                                            result.allowedDifference, {} };
 
-        result.errorCount = scan.errorCount;
-        result.aborted = scan.aborted;
-        result.listedGlitches = std::move (scan.listedGlitches);
+        if (wholeFile)
+            request.blockMayHoldGlitch = [&steps = wholeFile->steps, allowed = result.allowedDifference] (juce::uint64 position)
+            {
+                return steps.mayHoldGlitch (position, allowed);
+            };
+
+        StepRuleDetector detector (std::move (request));
+        LoggedGlitches glitches (log, result.sampleRate);
+        result.aborted = runBlockPass (reader, result.lengthInSamples, detector, glitches, observer);
 
         // A file cut during the last blocks still reads as silence: look once more.
-        if (! result.aborted && observer.hasShrunk())
+        result.fileShrank = observer.hasShrunk();
+
+        if (result.aborted || result.fileShrank)
         {
             result.aborted = true;
             logLine (log, abortedMessage);
         }
 
-        result.fileShrank = observer.hasShrunk();
+        result.errorCount = glitches.getCount();
+        result.listedGlitches = glitches.getListed();
         writeFileFooter (log, result.errorCount);
         return result;
     }

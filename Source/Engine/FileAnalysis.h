@@ -1,6 +1,7 @@
 #pragma once
 
-#include "GlitchScan.h"
+#include "AudioFile.h"
+#include "ErrorLog.h"
 
 namespace korvex
 {
@@ -17,29 +18,10 @@ namespace korvex
         double sensitivity = 0.0;
         double allowedDifference = 0.0;
         juce::uint64 errorCount = 0;
-        bool aborted = false;
-        bool endedBeforeScan = false;  // exit requested while the parameters were measured: nothing logged
+        bool aborted = false;          // stopped early: by the observer, or because the file shrank
         bool fileShrank = false;       // the file lost bytes while it was analysed: the scan was aborted
-        juce::Array<Glitch> listedGlitches;
+        juce::Array<Glitch> listedGlitches;   // the first maxLoggedErrors, as logged
     };
-
-    /** A file opened for analysis, or the reason why it cannot be analysed. */
-    struct OpenedAudioFile
-    {
-        juce::File file;
-        std::unique_ptr<juce::AudioFormatReader> reader;   // null when the file cannot be analysed
-        juce::String problem;                              // why not, in a few words: "no such file", ...
-        juce::int64 sizeAtOpen = 0;
-    };
-
-    /** Opens a reader through the manager's formats. Only a regular file (or a link to
-        one) is opened, so a FIFO or a device never blocks. A header whose sample rate is
-        not positive, or that holds no channel, cannot be analysed. The reader's length is
-        the number of samples really in the file, whatever the header claims; finding it
-        may mean decoding a compressed file once, which an exit request cuts short. */
-    OpenedAudioFile openAudioFile (juce::AudioFormatManager& formats,
-                                   const juce::File& file,
-                                   AnalysisObserver& observer);
 
     /** The analysis of one opened file: signal parameters, header block, glitch scan and
         footer, in that order. The observer sees the scan's progress and can stop it; an

@@ -26,12 +26,14 @@ namespace korvex
         {
             return juce::jmax ((juce::int64) 0, reader.lengthInSamples);
         }
-    }
 
-    void readAnalysisBlock (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, juce::int64 position)
-    {
-        jassert (buffer.getNumChannels() == 1 && buffer.getNumSamples() == analysisBlockSize);
-        reader.read (&buffer, 0, analysisBlockSize, position, true, false);
+        /** Reads analysisBlockSize samples of the first channel at a position; samples
+            past the end of the file read as 0.0. */
+        void readAnalysisBlock (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, juce::int64 position)
+        {
+            jassert (buffer.getNumChannels() == 1 && buffer.getNumSamples() == analysisBlockSize);
+            reader.read (&buffer, 0, analysisBlockSize, position, true, false);
+        }
     }
 
     juce::uint64 findSignalStart (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer,

@@ -4,12 +4,6 @@
 
 namespace korvex
 {
-    /** Reads analysisBlockSize samples of the first channel at a position; samples past
-        the end of the file read as 0.0. */
-    void readAnalysisBlock (juce::AudioFormatReader& reader,
-                            juce::AudioBuffer<float>& buffer,
-                            juce::int64 position);
-
     /** Position of the first sample louder than the silence threshold, or 0.
         The long searches below give up early (with a meaningless value) when the
         observer reports that the program is exiting. */

@@ -1,6 +1,6 @@
 #include "WholeFilePass.h"
 
-#include "PcmLayout.h"
+#include "GlitchScan.h"
 
 #include <cmath>
 
@@ -33,7 +33,7 @@ namespace korvex
             return true;
 
         const auto index = (blockPosition - firstBlock) / analysisBlockSize;
-        return index >= largestSteps.size() || largestSteps[index] > allowedDifference;
+        return index >= largestSteps.size() || isGlitchStep (largestSteps[index], allowedDifference);
     }
 
     namespace
@@ -202,14 +202,12 @@ namespace korvex
             bool isFloat = false;
         };
 
-        std::optional<Layout> findPlainWavLayout (const juce::File& file, const juce::AudioFormatReader& reader)
+        std::optional<Layout> findPlainWavLayout (const OpenedAudioFile& opened)
         {
-            if (reader.getFormatName() != juce::WavAudioFormat().getFormatName() || reader.lengthInSamples <= 0)
-                return std::nullopt;
+            const auto& reader = *opened.reader;
+            const auto& pcm = opened.layout;
 
-            const auto pcm = findPcmLayout (file, reader);
-
-            if (! pcm)
+            if (reader.getFormatName() != juce::WavAudioFormat().getFormatName() || opened.length == 0 || ! pcm)
                 return std::nullopt;
 
             Layout layout { pcm->dataStart, pcm->frameSize, (int) reader.bitsPerSample,
@@ -225,27 +223,26 @@ namespace korvex
         }
     }
 
-    std::optional<WholeFilePassResult> runWholeFilePass (const juce::File& file,
-                                                         const juce::AudioFormatReader& reader,
+    std::optional<WholeFilePassResult> runWholeFilePass (const OpenedAudioFile& opened,
                                                          juce::uint64 signalStart,
                                                          AnalysisObserver& observer)
     {
-        const auto layout = findPlainWavLayout (file, reader);
+        const auto layout = findPlainWavLayout (opened);
 
         if (! layout)
             return std::nullopt;
 
-        juce::FileInputStream input (file);
+        juce::FileInputStream input (opened.file);
 
         if (! input.openedOk() || ! input.setPosition (layout->dataStart))
             return std::nullopt;
 
-        const auto length = (juce::uint64) reader.lengthInSamples;
+        const auto length = opened.length;
         const bool integers = layout->bits <= 24;
         // About a MiB a read, less for a short file. A failed allocation throws, so that
         // the caller can report it rather than write through a null pointer.
         const int framesPerChunk = (int) juce::jmin ((juce::int64) juce::jmax (1, (1 << 20) / layout->frameSize),
-                                                     reader.lengthInSamples);
+                                                     (juce::int64) length);
 
         juce::HeapBlock<juce::uint8, true> frames ((size_t) framesPerChunk * (size_t) layout->frameSize);
         juce::HeapBlock<juce::int32, true> firstInts (framesPerChunk), secondInts (framesPerChunk);

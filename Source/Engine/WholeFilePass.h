@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AnalysisTypes.h"
+#include "AudioFile.h"
 
 namespace korvex
 {
@@ -31,8 +31,7 @@ namespace korvex
         (bit-identical to the reader's level measurement) and every scan block's largest
         step. Returns nothing for other formats and layouts, where the caller measures
         through the reader, or when the observer asks the analysis to end. */
-    std::optional<WholeFilePassResult> runWholeFilePass (const juce::File& file,
-                                                         const juce::AudioFormatReader& reader,
+    std::optional<WholeFilePassResult> runWholeFilePass (const OpenedAudioFile& opened,
                                                          juce::uint64 signalStart,
                                                          AnalysisObserver& observer);
 }
