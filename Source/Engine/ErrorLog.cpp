@@ -64,18 +64,13 @@ namespace korvex
 
     juce::String samplesToTimeString (juce::uint64 position, double sampleRate)
     {
-        const auto ms = samplesToMilliseconds (position, sampleRate);
-        const auto hours = ms / 3600000;
-        const auto minutes = (ms % 3600000) / 60000;
-        const auto seconds = (ms % 60000) / 1000;
-        const auto millis = ms % 1000;
+        const auto t = ClockTime::fromMilliseconds (samplesToMilliseconds (position, sampleRate));
 
-        juce::String text;
-        text << (hours < 10 ? "0" : "") << (juce::int64) hours << ":"
-             << (minutes < 10 ? "0" : "") << (juce::int64) minutes << ":"
-             << (seconds < 10 ? "0" : "") << (juce::int64) seconds << "."
-             << (millis < 10 ? "00" : (millis < 100 ? "0" : "")) << (juce::int64) millis;
-        return text;
+        // Unlike a length, a position pads the hours too.
+        return juce::String (t.hours).paddedLeft ('0', 2) + ":"
+             + juce::String (t.minutes).paddedLeft ('0', 2) + ":"
+             + juce::String (t.seconds).paddedLeft ('0', 2) + "."
+             + juce::String (t.milliseconds).paddedLeft ('0', 3);
     }
 
     //==============================================================================

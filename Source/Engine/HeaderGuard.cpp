@@ -28,6 +28,29 @@ namespace korvex
         setPosition (0);
     }
 
+    void HeaderGuardStream::walkChunks (bool bigEndian, const std::function<juce::int64 (juce::int64, const char*, juce::int64)>& visit)
+    {
+        const auto fileSize = getTotalLength();
+
+        for (juce::int64 position = 12; position + chunkHeaderSize <= fileSize;)
+        {
+            char header[8];
+            setPosition (position);
+
+            if (FileInputStream::read (header, 8) != 8)
+                break;
+
+            const auto declared = (juce::int64) (bigEndian ? juce::ByteOrder::bigEndianInt (header + 4)
+                                                           : juce::ByteOrder::littleEndianInt (header + 4));
+            const auto size = visit (position, header, declared);
+
+            if (size >= fileSize - position - chunkHeaderSize)
+                break;   // the chunk runs to the end of the file or past it
+
+            position += chunkHeaderSize + size + (size & 1);
+        }
+    }
+
     void HeaderGuardStream::hideWavMetadata()
     {
         char riffHeader[12];
@@ -45,16 +68,8 @@ namespace korvex
         if (char first[4]; isRf64 && (FileInputStream::read (first, 4) != 4 || ! isId (first, "ds64")))
             return;
 
-        for (juce::int64 position = 12; position + chunkHeaderSize <= fileSize;)
+        walkChunks (false, [&] (juce::int64 position, const char* header, juce::int64 size)
         {
-            char header[8];
-            setPosition (position);
-
-            if (FileInputStream::read (header, 8) != 8)
-                break;
-
-            auto size = (juce::int64) juce::ByteOrder::littleEndianInt (header + 4);
-
             if (isRf64 && position == 12 && size >= 28)   // the ds64 chunk
             {
                 const auto dataSizeOffset = position + chunkHeaderSize + 8;
@@ -72,7 +87,7 @@ namespace korvex
             }
             else if (isRf64 && isId (header, "data") && rf64DataSize > 0)
             {
-                size = rf64DataSize;   // the reader steps by this one
+                return rf64DataSize;   // the reader steps by this one
             }
             // The reader stops at an unknown chunk of no size, so only chunks with a body hide.
             else if (size > 0 && isAnyOf (header, { "bext", "smpl", "inst", "INST", "cue ", "LIST", "axml", "iXML", "acid", "Trkn" }))
@@ -80,11 +95,8 @@ namespace korvex
                 hideChunkAt (position);
             }
 
-            if (size >= fileSize - position - chunkHeaderSize)
-                break;   // the chunk runs to the end of the file or past it
-
-            position += chunkHeaderSize + size + (size & 1);
-        }
+            return size;
+        });
     }
 
     void HeaderGuardStream::hideAiffMetadata()
@@ -95,22 +107,13 @@ namespace korvex
             || ! isAnyOf (formHeader + 8, { "AIFF", "AIFC" }))
             return;
 
-        const auto fileSize = getTotalLength();
-
-        for (juce::int64 position = 12; position + chunkHeaderSize <= fileSize;)
+        walkChunks (true, [this] (juce::int64 position, const char* header, juce::int64 size)
         {
-            char header[8];
-            setPosition (position);
-
-            if (FileInputStream::read (header, 8) != 8)
-                break;
-
             if (isAnyOf (header, { "MARK", "COMT", "INST", "basc", "cate" }))
                 hideChunkAt (position);
 
-            const auto chunkEnd = position + chunkHeaderSize + (juce::int64) juce::ByteOrder::bigEndianInt (header + 4);
-            position = chunkEnd + (chunkEnd & 1);   // a 32-bit size cannot overflow this
-        }
+            return size;
+        });
     }
 
     void HeaderGuardStream::hideChunkAt (juce::int64 chunkPosition)

@@ -3,6 +3,7 @@
 #include "AnalysisTypes.h"
 
 #include <array>
+#include <functional>
 
 namespace korvex
 {
@@ -44,6 +45,10 @@ namespace korvex
             int size;
         };
 
+        /** Steps from chunk to chunk after the 12-byte file header, as the readers step:
+            visit gets each chunk's position, header and declared size, and returns the
+            size to step by. The walk ends at a chunk that reaches the end of the file. */
+        void walkChunks (bool bigEndian, const std::function<juce::int64 (juce::int64 position, const char* header, juce::int64 size)>& visit);
         void hideWavMetadata();
         void hideAiffMetadata();
         void hideChunkAt (juce::int64 chunkPosition);

@@ -4,6 +4,17 @@
 
 namespace korvex
 {
+    /** Milliseconds split into hours, minutes, seconds and milliseconds. */
+    struct ClockTime
+    {
+        juce::uint64 hours, minutes, seconds, milliseconds;
+
+        static ClockTime fromMilliseconds (juce::uint64 ms) noexcept
+        {
+            return { ms / 3600000, (ms % 3600000) / 60000, (ms % 60000) / 1000, ms % 1000 };
+        }
+    };
+
     /** A length as H:MM:SS.mmm, the hours without a leading zero. */
     juce::String formatLength (juce::uint64 milliseconds);
 
