@@ -289,7 +289,12 @@ void MainComponent::timerCallback()
             showGenerationProgress();
             break;
 
-        default:
+        // The other states wait for a click; the timer has nothing to show in them.
+        case waiting:
+        case runComplete:
+        case cancelled:
+        case halted:
+        case generationFailed:
             break;
     }
 }

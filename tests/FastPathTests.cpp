@@ -150,7 +150,7 @@ namespace
     INSTANTIATE_TEST_SUITE_P (WavDepths, FastPathAgreement,
                               ::testing::Values (Format { "8bit", 8 }, Format { "16bit", 16 },
                                                  Format { "24bit", 24 }, Format { "32bitFloat", 32 }),
-                              [] (const auto& info) { return std::string (info.param.name); });
+                              [] (const auto& format) { return std::string (format.param.name); });
 }
 
 TEST_P (FastPathAgreement, GlitchesAtBlockJoinsInTheFirstAndLastBlocksAndRandomPlaces)

@@ -24,9 +24,9 @@ namespace
         FrequencyCase { 1049.0, 44100.0, 1000 },   // F = 1048 rounds down
         FrequencyCase { 1051.0, 44100.0, 1100 },   // F = 1050 rounds up
         FrequencyCase { 440.0, 48000.0, 400 }),    // F = 439
-        [] (const ::testing::TestParamInfo<FrequencyCase>& info)
+        [] (const ::testing::TestParamInfo<FrequencyCase>& tone)
         {
-            return std::to_string ((int) info.param.toneHz) + "HzAt" + std::to_string ((int) info.param.sampleRate);
+            return std::to_string ((int) tone.param.toneHz) + "HzAt" + std::to_string ((int) tone.param.sampleRate);
         });
 
     TEST_P (FrequencyDetection, RoundsTheMeasuredFrequencyToHundredsWithHalvesUp)

@@ -14,8 +14,8 @@ namespace korvex
         }
     }
 
-    HeaderGuardStream::HeaderGuardStream (const juce::File& file, Format format)
-        : juce::FileInputStream (file)
+    HeaderGuardStream::HeaderGuardStream (const juce::File& fileToRead, Format format)
+        : juce::FileInputStream (fileToRead)
     {
         if (! openedOk())
             return;

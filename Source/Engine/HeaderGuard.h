@@ -32,7 +32,7 @@ namespace korvex
             aiff
         };
 
-        HeaderGuardStream (const juce::File& file, Format format);
+        HeaderGuardStream (const juce::File& fileToRead, Format format);
 
         int read (void* destBuffer, int maxBytesToRead) override;
 

@@ -255,7 +255,7 @@ namespace korvex
         juce::int32 lowestInt = std::numeric_limits<juce::int32>::max(), highestInt = std::numeric_limits<juce::int32>::min();
         float lowestFloat = std::numeric_limits<float>::max(), highestFloat = std::numeric_limits<float>::lowest();
 
-        for (juce::uint64 position = 0; position < length; position += framesPerChunk)
+        for (juce::uint64 position = 0; position < length; position += (juce::uint64) framesPerChunk)
         {
             if (observer.exitRequested())
                 return std::nullopt;
