@@ -11,7 +11,7 @@ public:
     KorvexApplication() = default;
 
     const juce::String getApplicationName() override { return "Korvex"; }
-    const juce::String getApplicationVersion() override { return "1.0"; }
+    const juce::String getApplicationVersion() override { return KORVEX_VERSION; }
     bool moreThanOneInstanceAllowed() override { return true; }
 
     void initialise (const juce::String& commandLine) override;

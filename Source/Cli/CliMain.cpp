@@ -8,7 +8,7 @@ namespace
 {
     using namespace korvex::cli;
 
-    const char* const version = "korvex-cli 1.0";
+    const char* const version = "korvex-cli " KORVEX_VERSION;
 
     juce::String programHelp()
     {

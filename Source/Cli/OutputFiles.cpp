@@ -51,7 +51,7 @@ namespace korvex::cli
                 pendingInUse[(size_t) slot].store (0);
         }
 
-        extern "C" void removePendingFilesAndDie (int signalNumber)
+        void removePendingFilesAndDie (int signalNumber)
         {
             for (size_t slot = 0; slot < pendingPaths.size(); ++slot)
                 if (pendingInUse[slot].load() != 0)
