@@ -11,64 +11,36 @@ namespace
 
 /** Renders the second half of each block on a second core while the generator thread
     renders the first; the phases are laid out beforehand, so the samples are the same
-    as from one thread. Both sides spin briefly for each other: a block takes about a
-    millisecond, and putting a thread to sleep and waking it again can cost as much. */
+    as from one thread. Each side sleeps on an event while it waits for the other:
+    spinning would take the processor from other programs on a busy machine, and a
+    sleeping helper wakes at once for a job or for the request to exit. */
 class SineGeneratorThread::SineHelper final : public juce::Thread
 {
 public:
-    SineHelper() : juce::Thread ("Sine generator helper") { startThread(); }
+    SineHelper() : juce::Thread ("Sine generator helper") {}
 
-    ~SineHelper() override
-    {
-        signalThreadShouldExit();
-        jobPosted.signal();
-        stopThread (5000);
-    }
+    ~SineHelper() override { stopThread (5000); }
 
+    /** Hands over one job; the caller waits for it with waitUntilDone before it posts
+        the next one or reads the samples. */
     void render (float* destination, const double* phaseValues, int numSamples, double gain)
     {
         job = { destination, phaseValues, numSamples, gain };
-        posted.fetch_add (1, std::memory_order_release);
-        jobPosted.signal();
+        notify();
     }
 
-    void waitUntilDone() const
-    {
-        const auto expected = posted.load (std::memory_order_relaxed);
-
-        while (done.load (std::memory_order_acquire) != expected)
-            juce::Thread::yield();
-    }
+    void waitUntilDone() const { jobDone.wait(); }
 
     void run() override
     {
-        juce::uint64 taken = 0;
-
-        while (! threadShouldExit())
+        while (wait (-1) && ! threadShouldExit())
         {
-            if (! waitForJob (taken))
-                continue;
-
             korvex::renderSines (job.destination, job.phases, job.numSamples, job.gain);
-            done.store (++taken, std::memory_order_release);
+            jobDone.signal();
         }
     }
 
 private:
-    bool waitForJob (juce::uint64 taken)
-    {
-        for (int spin = 0; spin < 20000; ++spin)
-        {
-            if (posted.load (std::memory_order_acquire) != taken)
-                return true;
-
-            juce::Thread::yield();
-        }
-
-        jobPosted.wait (100);
-        return posted.load (std::memory_order_acquire) != taken;
-    }
-
     struct Job
     {
         float* destination = nullptr;
@@ -77,9 +49,8 @@ private:
         double gain = 1.0;
     };
 
-    Job job;
-    std::atomic<juce::uint64> posted { 0 }, done { 0 };
-    juce::WaitableEvent jobPosted;
+    Job job;   // handed over through the thread's event, which orders it
+    juce::WaitableEvent jobDone;
 };
 
 SineGeneratorThread::SineGeneratorThread (juce::File targetFile,
@@ -130,7 +101,14 @@ SineGeneratorThread::SineGeneratorThread (juce::File targetFile,
     phases.resize ((size_t) sampleBuffer->getNumSamples());
 
     if (juce::SystemStats::getNumCpus() > 1 && getProgress() >= 0)
+    {
         helper = std::make_unique<SineHelper>();
+
+        // Without its thread the helper would never finish a job: render alone instead.
+        if (! helper->startThread())
+            helper.reset();
+    }
+
     totalSamples = korvex::computeTotalSamples (durationSeconds, sampleRate);
     phaseIncrement = korvex::computePhaseIncrement ((double) frequency, sampleRate);
 

@@ -174,6 +174,49 @@ TEST_F (AnalysisThread, DestructionDuringTheEstimationEndsAtOnceWithoutALogBlock
     EXPECT_EQ (logText(), logBefore);
 }
 
+TEST_F (AnalysisThread, EndsWithinATenthOfASecondOfItsDestructionInEveryPhaseOnABusyMachine)
+{
+    writeWav (temp.file ("short.wav"), toneWithClicks (2 * 44100, { 50000 }), 44100.0, 16);
+
+    struct Phase
+    {
+        const char* name;
+        juce::File file;   // none: the thread stays idle
+        std::function<bool (const AudioProcessorThread&)> reached;
+    };
+
+    const auto processing = [] (const AudioProcessorThread& thread) { return thread.getState() == AudioProcessorThread::processing; };
+
+    const Phase phases[] = {
+        { "idle", {}, [] (const AudioProcessorThread&) { return true; } },
+        { "estimating", makeLongSilence(), processing },
+        { "scanning", makeClickedTone(), [&] (const AudioProcessorThread& thread) { return processing (thread) && thread.getProgress() > 0; } },
+        { "finished", temp.file ("short.wav"), [] (const AudioProcessorThread& thread) { return thread.getState() == AudioProcessorThread::finished; } },
+    };
+
+    CompetingLoad load;
+
+    for (int round = 0; round < 3; ++round)
+    {
+        for (const auto& phase : phases)
+        {
+            SCOPED_TRACE (juce::String (phase.name) + ", round " + juce::String (round));
+            auto thread = std::make_unique<AudioProcessorThread>();
+
+            if (phase.file != juce::File())
+                handOver (*thread, phase.file, 1000);
+
+            const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+
+            while (! phase.reached (*thread) && juce::Time::getMillisecondCounter() < deadline)
+                juce::Thread::sleep (1);
+
+            ASSERT_TRUE (phase.reached (*thread));
+            EXPECT_LT (millisecondsTaken ([&] { thread.reset(); }), workerStopLimitMs);
+        }
+    }
+}
+
 TEST_F (AnalysisThread, FileWithoutSignalFinishesWithNoErrors)
 {
     writeWav (temp.file ("silence.wav"), std::vector<float> (30000, 0.0f));

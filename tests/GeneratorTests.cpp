@@ -15,14 +15,20 @@ namespace
     // RIFF header, the writer's JUNK padding chunk, "fmt " and the data chunk's header.
     constexpr juce::int64 wavHeaderSize = 12 + 60 + 24 + 8;
 
-    juce::int32 waitForFinalProgress (SineGeneratorThread& generator, int timeoutMs = 60000)
+    /** Waits up to a minute for a progress that meets the condition; returns the last one seen. */
+    juce::int32 waitForProgress (SineGeneratorThread& generator, const std::function<bool (juce::int32)>& condition)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        const auto deadline = juce::Time::getMillisecondCounter() + 60000;
 
-        while (generator.getProgress() >= 0 && juce::Time::getMillisecondCounter() < deadline)
+        while (! condition (generator.getProgress()) && juce::Time::getMillisecondCounter() < deadline)
             juce::Thread::sleep (2);
 
         return generator.getProgress();
+    }
+
+    juce::int32 waitForFinalProgress (SineGeneratorThread& generator)
+    {
+        return waitForProgress (generator, [] (juce::int32 progress) { return progress < 0; });
     }
 
     /** Writes a tone to the end and destroys the generator, which completes the file. */
@@ -164,6 +170,50 @@ TEST (SineGenerator, ProgressCountsWholeSecondsAndCancelLeavesWholeSeconds)
     EXPECT_LT (reader->lengthInSamples, 3600 * 44100);
     EXPECT_EQ (reader->lengthInSamples % 44100, 0);
     EXPECT_EQ (file.getSize(), wavHeaderSize + 2 * reader->lengthInSamples);
+}
+
+TEST (SineGenerator, EndsWithinATenthOfASecondOfItsDestructionInEveryPhaseOnABusyMachine)
+{
+    TempFolder temp;
+
+    struct Phase
+    {
+        const char* name;
+        juce::File target;
+        juce::uint16 seconds;
+        std::function<bool (juce::int32)> reached;   // judged by the progress
+    };
+
+    const Phase phases[] = {
+        { "starting", temp.file ("tone.wav"), 600, [] (juce::int32) { return true; } },
+        { "writing", temp.file ("tone.wav"), 600, [] (juce::int32 progress) { return progress >= 1; } },
+        { "done", temp.file ("tone.wav"), 2, [] (juce::int32 progress) { return progress == SineGeneratorThread::progressDone; } },
+        { "failed", temp.getFolder(), 10, [] (juce::int32 progress) { return progress == SineGeneratorThread::progressFailed; } },
+    };
+
+    CompetingLoad load;
+
+    for (int round = 0; round < 3; ++round)
+    {
+        for (const auto& phase : phases)
+        {
+            SCOPED_TRACE (juce::String (phase.name) + ", round " + juce::String (round));
+
+            // The largest block there is, one second at 96 kHz, and little enough audio
+            // that completing the file, which syncs it to the disk, costs next to nothing.
+            auto generator = std::make_unique<SineGeneratorThread> (phase.target, 96000.0, 1000, phase.seconds, 0.5, 24);
+            ASSERT_TRUE (phase.reached (waitForProgress (*generator, phase.reached)));
+
+            EXPECT_LT (millisecondsTaken ([&] { generator.reset(); }), workerStopLimitMs);
+
+            if (phase.target.existsAsFile())
+            {
+                auto reader = openWav (phase.target);
+                ASSERT_NE (reader, nullptr);
+                EXPECT_EQ (reader->lengthInSamples % 96000, 0);
+            }
+        }
+    }
 }
 
 TEST (SineGenerator, UnwritableTargetFailsAndLeavesNoFile)

@@ -206,4 +206,28 @@ namespace korvex::test
         result.exitCode = (int) process.getExitCode();
         return result;
     }
+
+    CompetingLoad::CompetingLoad()
+    {
+        for (int i = 0; i <= juce::SystemStats::getNumCpus(); ++i)
+            spinners.emplace_back ([this]
+            {
+                while (! stopRequested.load (std::memory_order_relaxed)) {}
+            });
+    }
+
+    CompetingLoad::~CompetingLoad()
+    {
+        stopRequested.store (true, std::memory_order_relaxed);
+
+        for (auto& spinner : spinners)
+            spinner.join();
+    }
+
+    double millisecondsTaken (const std::function<void()>& call)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        call();
+        return juce::Time::getMillisecondCounterHiRes() - start;
+    }
 }

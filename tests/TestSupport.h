@@ -6,7 +6,9 @@
 #include "Engine/ErrorLog.h"
 #include "Engine/FileAnalysis.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace korvex::test
@@ -93,4 +95,30 @@ namespace korvex::test
 
     /** Runs a command through /bin/sh with its standard output and error captured. */
     ProcessResult runCommand (const juce::String& shellCommand);
+
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    constexpr bool sanitizedBuild = true;
+   #else
+    constexpr bool sanitizedBuild = false;
+   #endif
+
+    /** How long a worker thread may take to end after a stop request, on a busy machine
+        too: a tenth of a second, and ten times that for the sanitizers' slower code. */
+    constexpr double workerStopLimitMs = sanitizedBuild ? 1000.0 : 100.0;
+
+    /** One more thread than there are cores, each spinning for the life of the object,
+        as other programs do on a busy machine. */
+    class CompetingLoad
+    {
+    public:
+        CompetingLoad();
+        ~CompetingLoad();
+
+    private:
+        std::atomic<bool> stopRequested { false };
+        std::vector<std::thread> spinners;
+    };
+
+    /** Milliseconds that the call takes. */
+    double millisecondsTaken (const std::function<void()>& call);
 }
