@@ -402,29 +402,45 @@ void MainComponent::showGeneratorDialog()
                                 "Change settings (if necessary) and press Go to select file and start generation!",
                                 juce::AlertWindow::NoIcon, nullptr);
 
-    settings.addComboBox ("samplerate", { "44100", "48000", "88200", "96000" }, "Samplerate [1/s]:");
-    settings.getComboBoxComponent ("samplerate")->setSelectedItemIndex (0, juce::dontSendNotification);
-    settings.addTextEditor ("frequency", "200", "Sine frequency [Hz]: ");
+    using Tone = korvex::ToneSettings;
+    const Tone defaults;
+    const auto choices = [] (const std::array<int, 4>& values)
+    {
+        juce::StringArray texts;
+
+        for (const auto value : values)
+            texts.add (juce::String (value));
+
+        return texts;
+    };
+    const auto indexOf = [] (const std::array<int, 4>& values, int value)
+    {
+        return (int) std::distance (values.begin(), std::find (values.begin(), values.end(), value));
+    };
+
+    settings.addComboBox ("samplerate", choices (Tone::sampleRates), "Samplerate [1/s]:");
+    settings.getComboBoxComponent ("samplerate")->setSelectedItemIndex (indexOf (Tone::sampleRates, defaults.sampleRate),
+                                                                        juce::dontSendNotification);
+    settings.addTextEditor ("frequency", juce::String (defaults.frequency), "Sine frequency [Hz]: ");
     settings.getTextEditor ("frequency")->setInputRestrictions (5, "0123456789");
-    settings.addTextEditor ("duration", "60", "Duration [min]");
+    settings.addTextEditor ("duration", juce::String (defaults.durationSeconds / 60), "Duration [min]");
     settings.getTextEditor ("duration")->setInputRestrictions (3, "0123456789");
-    settings.addTextEditor ("gain", "-1", "Gain [dBFS]:");
+    settings.addTextEditor ("gain", juce::String ((int) defaults.gainDb), "Gain [dBFS]:");
     settings.getTextEditor ("gain")->setInputRestrictions (2, "-0123456789");
-    settings.addComboBox ("bits", { "8", "16", "24", "32" }, "Resolution [bits]:");
-    settings.getComboBoxComponent ("bits")->setSelectedItemIndex (1, juce::dontSendNotification);
+    settings.addComboBox ("bits", choices (Tone::bitDepths), "Resolution [bits]:");
+    settings.getComboBoxComponent ("bits")->setSelectedItemIndex (indexOf (Tone::bitDepths, defaults.bitsPerSample),
+                                                                  juce::dontSendNotification);
     settings.addButton ("Go", 1, juce::KeyPress(), juce::KeyPress());
     settings.addButton ("Cancel", 0, juce::KeyPress(), juce::KeyPress());
 
     if (settings.runModalLoop() == 0)
         return;
 
-    static constexpr double sampleRates[] = { 44100.0, 48000.0, 88200.0, 96000.0 };
-    static constexpr int bitDepths[] = { 8, 16, 24, 32 };
     const auto rateIndex = settings.getComboBoxComponent ("samplerate")->getSelectedItemIndex();
     const auto bitsIndex = settings.getComboBoxComponent ("bits")->getSelectedItemIndex();
 
-    const auto sampleRate = juce::isPositiveAndBelow (rateIndex, 4) ? sampleRates[rateIndex] : 44100.0;
-    const auto bits = juce::isPositiveAndBelow (bitsIndex, 4) ? bitDepths[bitsIndex] : 16;
+    const auto sampleRate = (double) (juce::isPositiveAndBelow (rateIndex, 4) ? Tone::sampleRates[(size_t) rateIndex] : defaults.sampleRate);
+    const auto bits = juce::isPositiveAndBelow (bitsIndex, 4) ? Tone::bitDepths[(size_t) bitsIndex] : defaults.bitsPerSample;
     const auto frequency = parseLeadingInteger (settings.getTextEditorContents ("frequency"));
     const auto durationSeconds = parseLeadingInteger (settings.getTextEditorContents ("duration")) * 60;
     const auto gain = juce::Decibels::decibelsToGain ((double) parseLeadingInteger (settings.getTextEditorContents ("gain")));
@@ -441,8 +457,8 @@ void MainComponent::showGeneratorDialog()
     // The generator takes 16-bit frequencies; larger entries stop at the top rather
     // than wrapping round to a low tone.
     startGenerator (chooser.getResult(), sampleRate,
-                    (juce::uint16) juce::jlimit (0, 65535, frequency),
-                    (juce::uint16) juce::jlimit (0, 65535, durationSeconds),
+                    (juce::uint16) juce::jlimit (0, Tone::maxFrequency, frequency),
+                    (juce::uint16) juce::jlimit (0, Tone::maxDurationSeconds, durationSeconds),
                     gain, (juce::uint8) bits);
 }
 

@@ -280,7 +280,7 @@ TEST (SineGenerator, EngineWriterAndCliWriteTheWindowsBytes)
         // The window's generator goes on from the phase where the last one stopped.
         juce::MemoryOutputStream fromEngine;
         {
-            ToneWriter writer (fromEngine, settings, SineGeneratorThread::getProgramPhase());
+            ToneWriter writer (fromEngine, settings, settings.getGainFactor(), SineGeneratorThread::getProgramPhase());
 
             while (! writer.isComplete())
                 ASSERT_TRUE (writer.writeNextBlock());
@@ -298,7 +298,7 @@ TEST (SineGenerator, EngineWriterAndCliWriteTheWindowsBytes)
         // The command line starts every tone at phase 0.
         juce::MemoryOutputStream fromPhaseZero;
         {
-            ToneWriter writer (fromPhaseZero, settings);
+            ToneWriter writer (fromPhaseZero, settings, settings.getGainFactor(), 0.0);
 
             while (! writer.isComplete())
                 ASSERT_TRUE (writer.writeNextBlock());

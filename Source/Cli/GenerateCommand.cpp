@@ -119,7 +119,7 @@ namespace korvex::cli
         ProgressLine progress (target.getFileName());
         bool complete = false;
         {
-            ToneWriter tone (file, settings);
+            ToneWriter tone (file, settings, settings.getGainFactor(), 0.0);
 
             while (! tone.isComplete() && tone.writeNextBlock())
                 progress.show (tone.getProgress());

@@ -20,12 +20,13 @@ namespace korvex
         juce::OutputStream& stream;
     };
 
-    ToneWriter::ToneWriter (juce::OutputStream& destination, const ToneSettings& settings, double startPhase)
-        : block (1, settings.sampleRate),
+    ToneWriter::ToneWriter (juce::OutputStream& destination, const ToneSettings& settings, double gainFactor, double startPhase)
+        : bitsPerSample (settings.bitsPerSample),
+          block (1, settings.sampleRate),
           phases ((size_t) settings.sampleRate),
           phase (startPhase),
           phaseIncrement (computePhaseIncrement ((double) settings.frequency, (double) settings.sampleRate)),
-          gain (juce::Decibels::decibelsToGain (settings.gainDb)),
+          gain (gainFactor),
           totalSamples (computeTotalSamples ((juce::uint16) settings.durationSeconds, (double) settings.sampleRate))
     {
         auto stream = std::make_unique<BorrowedStream> (destination);
@@ -33,7 +34,10 @@ namespace korvex
                                                               settings.bitsPerSample, {}, 0));
 
         if (writer != nullptr)
+        {
             stream.release();
+            dataStart = destination.getPosition();
+        }
     }
 
     ToneWriter::~ToneWriter()
@@ -69,5 +73,36 @@ namespace korvex
     int ToneWriter::getProgress() const noexcept
     {
         return computeGenerationProgress (samplesWritten, totalSamples);
+    }
+
+    void ToneWriter::cutBackToWholeBlocks (const juce::File& file) const
+    {
+        const auto dataBytes = (juce::int64) samplesWritten * ((juce::int64) bitsPerSample / 8);
+        const auto fileSize = dataStart + dataBytes + (dataBytes & 1);
+
+        char riffId[4] = {};
+
+        if (auto input = file.createInputStream())
+            input->read (riffId, 4);
+
+        juce::FileOutputStream stream (file);
+
+        if (! stream.openedOk() || ! stream.setPosition (fileSize) || stream.truncate().failed())
+            return;
+
+        if (juce::String (riffId, 4) == "RF64")
+        {
+            // Sizes live in the ds64 chunk that follows "RF64" <size> "WAVE".
+            stream.setPosition (20);
+            stream.writeInt64 (fileSize - 8);
+            stream.writeInt64 (dataBytes);
+        }
+        else
+        {
+            stream.setPosition (4);
+            stream.writeInt ((int) (fileSize - 8));
+            stream.setPosition (dataStart - 4);
+            stream.writeInt ((int) dataBytes);
+        }
     }
 }

@@ -20,15 +20,19 @@ namespace korvex
         int durationSeconds = 60 * 60;
         double gainDb = -1.0;
         int bitsPerSample = 16;
+
+        double getGainFactor() const { return juce::Decibels::decibelsToGain (gainDb); }
     };
 
-    /** Writes a tone into a stream, one second per call, with no thread of its own. The
-        stream must be empty and seekable, since the header is completed at the end; it
-        is not owned, so the caller can check it after the last byte. */
+    /** Writes a tone into a stream, one second per call, with no thread of its own:
+        sin (phase) * gain for each sample, the phase carried forward by addition from
+        startPhase. The stream must be empty and seekable, since the header is completed at
+        the end; it is not owned, so the caller can check it after the last byte. The
+        settings' gain in dB is not used: the gain factor is given as it is. */
     class ToneWriter
     {
     public:
-        ToneWriter (juce::OutputStream& destination, const ToneSettings& settings, double startPhase = 0.0);
+        ToneWriter (juce::OutputStream& destination, const ToneSettings& settings, double gainFactor, double startPhase);
         ~ToneWriter();
 
         /** False when the WAV writer could not be set up for these settings. */
@@ -44,16 +48,23 @@ namespace korvex
         void finish();
 
         int getProgress() const noexcept;
+        bool hasFailed() const noexcept { return failed; }
         juce::uint64 getSamplesWritten() const noexcept { return samplesWritten; }
-        juce::uint64 getTotalSamples() const noexcept { return totalSamples; }
 
         /** The phase the sample after the last one written would have. */
         double getPhase() const noexcept { return phase; }
+
+        /** After a failed write, cuts a completed file back to the whole blocks written
+            before the failure and makes its header say so: the writer counts every part
+            of the failed block that reached the disk, and more of it may lie behind that. */
+        void cutBackToWholeBlocks (const juce::File& file) const;
 
     private:
         class BorrowedStream;
 
         std::unique_ptr<juce::AudioFormatWriter> writer;
+        juce::int64 dataStart = 0;   // where the samples begin, after the header
+        int bitsPerSample;
         juce::AudioBuffer<float> block;
         std::vector<double> phases;
         double phase, phaseIncrement, gain;
