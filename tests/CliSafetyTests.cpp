@@ -11,18 +11,6 @@ using namespace korvex::test;
 
 namespace
 {
-   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
-    constexpr bool sanitized = true;
-   #elif defined (__has_feature)
-    #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
-    constexpr bool sanitized = true;
-    #else
-    constexpr bool sanitized = false;
-    #endif
-   #else
-    constexpr bool sanitized = false;
-   #endif
-
     /** One word for the shell, whatever bytes it holds. */
     juce::String shellWord (const juce::String& text)
     {
@@ -390,7 +378,7 @@ TEST_F (CliSafety, FileNamesCannotForgeOutputOrSteerTheTerminal)
 
 TEST_F (CliSafety, MemoryLimitSlowsTheRunButNeverCrashesIt)
 {
-    if (sanitized)
+    if (sanitizedBuild)
         GTEST_SKIP() << "sanitizers reserve far more address space than any limit here allows";
 
     const auto tone = makeTone ("tone00.wav", 44100 * 20);
