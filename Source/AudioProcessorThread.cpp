@@ -81,7 +81,8 @@ void AudioProcessorThread::processFile()
             analysed = korvex::analyseFile (opened, { sineFrequency, sensitivity }, log, control);
         }
     }
-    catch (const std::bad_alloc&) {}
+    catch (const std::bad_alloc&)
+    {}
 
     if (! analysed)
     {

@@ -1,9 +1,9 @@
 #include "DesktopOpener.h"
 
 #if JUCE_LINUX || JUCE_BSD
- #include <spawn.h>
- #include <sys/wait.h>
- #include <thread>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 extern char** environ;
 #endif
 
@@ -11,7 +11,7 @@ extern char** environ;
 // so nothing in the path is ever interpreted and the file itself is never run.
 void openWithDefaultProgram (const juce::File& file)
 {
-   #if JUCE_LINUX || JUCE_BSD
+#if JUCE_LINUX || JUCE_BSD
     if (! file.exists())
         return;
 
@@ -35,8 +35,9 @@ void openWithDefaultProgram (const juce::File& file)
     {
         std::thread ([pid] { int status = 0; waitpid (pid, &status, 0); }).detach();   // no zombie left
     }
-    catch (const std::system_error&) {}
-   #else
+    catch (const std::system_error&)
+    {}
+#else
     file.startAsProcess();
-   #endif
+#endif
 }

@@ -26,8 +26,7 @@ void KorvexApplication::systemRequestedQuit()
 //==============================================================================
 KorvexApplication::MainWindow::MainWindow (const juce::String& name)
     : DocumentWindow (name,
-                      juce::Desktop::getInstance().getDefaultLookAndFeel()
-                          .findColour (juce::ResizableWindow::backgroundColourId),
+                      juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
                       DocumentWindow::allButtons,
                       true)
 {

@@ -5,7 +5,6 @@
 #include "Engine/ErrorLog.h"
 #include "Engine/ResultFormats.h"
 
-
 namespace
 {
     // Typed numbers follow atoi: leading blanks, an optional sign, then digits up to
@@ -25,8 +24,7 @@ MainComponent::MainComponent()
     setSize (420, 280);
 
     const auto addButton = [this] (juce::TextButton& button, const char* id, const char* text,
-                                   std::function<void()> action)
-    {
+                                   std::function<void()> action) {
         button.setComponentID (id);
         button.setButtonText (text);
         button.onClick = std::move (action);
@@ -48,8 +46,7 @@ MainComponent::MainComponent()
     sensitivitySlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 50, 20);
     addAndMakeVisible (sensitivitySlider);
 
-    const auto addLabel = [this] (juce::Label& label, const char* id, const juce::String& text)
-    {
+    const auto addLabel = [this] (juce::Label& label, const char* id, const juce::String& text) {
         label.setComponentID (id);
         label.setText (text, juce::dontSendNotification);
         addAndMakeVisible (label);
@@ -404,8 +401,7 @@ void MainComponent::showGeneratorDialog()
 
     using Tone = korvex::ToneSettings;
     const Tone defaults;
-    const auto choices = [] (const std::array<int, 4>& values)
-    {
+    const auto choices = [] (const std::array<int, 4>& values) {
         juce::StringArray texts;
 
         for (const auto value : values)
@@ -413,14 +409,12 @@ void MainComponent::showGeneratorDialog()
 
         return texts;
     };
-    const auto indexOf = [] (const std::array<int, 4>& values, int value)
-    {
+    const auto indexOf = [] (const std::array<int, 4>& values, int value) {
         return (int) std::distance (values.begin(), std::find (values.begin(), values.end(), value));
     };
 
     settings.addComboBox ("samplerate", choices (Tone::sampleRates), "Samplerate [1/s]:");
-    settings.getComboBoxComponent ("samplerate")->setSelectedItemIndex (indexOf (Tone::sampleRates, defaults.sampleRate),
-                                                                        juce::dontSendNotification);
+    settings.getComboBoxComponent ("samplerate")->setSelectedItemIndex (indexOf (Tone::sampleRates, defaults.sampleRate), juce::dontSendNotification);
     settings.addTextEditor ("frequency", juce::String (defaults.frequency), "Sine frequency [Hz]: ");
     settings.getTextEditor ("frequency")->setInputRestrictions (5, "0123456789");
     settings.addTextEditor ("duration", juce::String (defaults.durationSeconds / 60), "Duration [min]");

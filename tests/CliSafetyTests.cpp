@@ -193,7 +193,8 @@ TEST_F (CliSafety, NothingThatIsNotOursIsReplaced)
     EXPECT_TRUE (recording == after);
     EXPECT_TRUE (temp.file ("soft.txt").isSymbolicLink());
 
-    struct stat info {};
+    struct stat info
+    {};
     ASSERT_EQ (stat (temp.file ("pipe.wav").getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_TRUE (S_ISFIFO (info.st_mode));
     EXPECT_TRUE (temp.file ("folder").isDirectory());
@@ -311,7 +312,7 @@ TEST_F (CliSafety, InputsThatCannotBeAnalysedSayWhy)
 
     const auto result = runCommand ("cd " + shellWord (temp.getFolder().getFullPathName()) + " && timeout 20 " + asUser
                                     + shellWord (KORVEX_CLI_PATH) + " analyze --jobs 1 missing.wav folder.wav fifo.wav text.wav "
-                                      "locked.wav /dev/null good.wav 2>&1");
+                                                                    "locked.wav /dev/null good.wav 2>&1");
     EXPECT_EQ (result.exitCode, 2) << result.output;
 
     const std::pair<const char*, const char*> expected[] = {
@@ -323,7 +324,8 @@ TEST_F (CliSafety, InputsThatCannotBeAnalysedSayWhy)
     };
 
     for (const auto& [name, reason] : expected)
-        EXPECT_TRUE (result.output.contains ("korvex-cli: " + temp.file (name).getFullPathName() + ": " + reason)) << name << "\n" << result.output;
+        EXPECT_TRUE (result.output.contains ("korvex-cli: " + temp.file (name).getFullPathName() + ": " + reason)) << name << "\n"
+                                                                                                                   << result.output;
 
     EXPECT_TRUE (result.output.contains ("korvex-cli: /dev/null: is a device, not a regular file")) << result.output;
     EXPECT_TRUE (result.output.contains ("good.wav: Length: 0:00:01.133")) << result.output;
@@ -341,7 +343,8 @@ TEST_F (CliSafety, FrequencyAtOrAboveHalfTheSampleRateIsAnErrorForThatFile)
         const auto result = cli ({ "analyze", "--frequency", frequency, "a.wav" });
         EXPECT_EQ (result.exitCode, 2) << result.output;
         EXPECT_TRUE (result.output.contains (juce::String ("the tone's frequency of ") + frequency
-                                             + " Hz is not below half the sample rate of 44100 Hz")) << result.output;
+                                             + " Hz is not below half the sample rate of 44100 Hz"))
+            << result.output;
         EXPECT_FALSE (result.output.contains ("Errors in File")) << result.output;
     }
 
@@ -402,8 +405,7 @@ TEST_F (CliSafety, JsonNumbersReadBackExactly)
     const auto result = cli ({ "analyze", "--json", "--frequency", "1000", "a.wav" });
     const auto expected = analyse (temp.file ("a.wav"), { 1000, defaultSensitivity }).result;
 
-    const auto shortest = [] (double value)
-    {
+    const auto shortest = [] (double value) {
         char text[32];
         return juce::String (text, (size_t) (std::to_chars (std::begin (text), std::end (text), value).ptr - text));
     };

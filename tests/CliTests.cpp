@@ -160,8 +160,10 @@ TEST_F (Cli, UsageErrorsExitWithTwo)
     for (const auto* call : badCalls)
     {
         const auto result = cli (call);
-        EXPECT_EQ (result.exitCode, 2) << call << "\n" << result.output;
-        EXPECT_TRUE (result.output.startsWith ("korvex-cli: ")) << call << "\n" << result.output;
+        EXPECT_EQ (result.exitCode, 2) << call << "\n"
+                                       << result.output;
+        EXPECT_TRUE (result.output.startsWith ("korvex-cli: ")) << call << "\n"
+                                                                << result.output;
     }
 
     EXPECT_FALSE (temp.file ("out.wav").exists());

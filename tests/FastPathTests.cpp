@@ -24,8 +24,7 @@ namespace
 
         const auto sample = [&] (int index) { return buffer.getSample (0, index); };
 
-        const auto readBlock = [&] (juce::int64 position)
-        {
+        const auto readBlock = [&] (juce::int64 position) {
             reader->read (&buffer, 0, 10000, position, true, false);
         };
 
@@ -41,7 +40,11 @@ namespace
             int i = 0;
             while (i < 10000 && ! (std::abs ((double) sample (i)) > 0.0001))
                 ++i;
-            if (i < 10000) { r.signalStart = p + (juce::uint64) i; break; }
+            if (i < 10000)
+            {
+                r.signalStart = p + (juce::uint64) i;
+                break;
+            }
         }
 
         r.signalEnd = length;
@@ -51,7 +54,11 @@ namespace
             int i = 9999;
             while (i >= 1 && ! (std::abs ((double) sample (i)) > 0.0001))
                 --i;
-            if (i >= 1) { r.signalEnd = (juce::uint64) (n - 10000 + i); break; }
+            if (i >= 1)
+            {
+                r.signalEnd = (juce::uint64) (n - 10000 + i);
+                break;
+            }
         }
 
         r.sineFrequency = settings.sineFrequency;
@@ -107,8 +114,7 @@ namespace
                     previous = cur;
                 }
                 position += 10000;
-            }
-            while (position < r.signalEnd);
+            } while (position < r.signalEnd);
         }
 
         writeFileFooter (log, r.errorCount);
@@ -145,7 +151,8 @@ namespace
         int bits;
     };
 
-    class FastPathAgreement : public ::testing::TestWithParam<Format> {};
+    class FastPathAgreement : public ::testing::TestWithParam<Format>
+    {};
 
     INSTANTIATE_TEST_SUITE_P (WavDepths, FastPathAgreement,
                               ::testing::Values (Format { "8bit", 8 }, Format { "16bit", 16 },

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 
-#include "SineGeneratorThread.h"
 #include "Engine/ToneWriter.h"
+#include "SineGeneratorThread.h"
 
 #include <cmath>
 #include <csignal>
@@ -351,7 +351,8 @@ TEST (SineGenerator, CliFilesAreAcceptedByIndependentReaders)
         EXPECT_EQ (sox.output, juce::String (c.rate) + "\n" + c.bits + "\n1\n" + c.samples + "\n");
 
         const auto ffprobe = runCommand ("ffprobe -v error -show_entries stream=sample_rate,channels,duration_ts "
-                                         "-of default=noprint_wrappers=1 " + quoted);
+                                         "-of default=noprint_wrappers=1 "
+                                         + quoted);
         EXPECT_EQ (ffprobe.exitCode, 0);
         EXPECT_TRUE (ffprobe.output.contains (juce::String ("sample_rate=") + c.rate)) << ffprobe.output;
         EXPECT_TRUE (ffprobe.output.contains ("channels=1")) << ffprobe.output;

@@ -17,8 +17,7 @@ namespace
         /** Runs an action on the modal component that appears next, from inside its loop. */
         static void whenModal (std::function<void (juce::Component&)> action)
         {
-            juce::Timer::callAfterDelay (200, [action]
-            {
+            juce::Timer::callAfterDelay (200, [action] {
                 if (auto* modal = juce::Component::getCurrentlyModalComponent())
                     action (*modal);
                 else
@@ -57,8 +56,7 @@ TEST_F (MainWindowDialogs, AboutBoxShowsWhoMadeItWhileARunGoesOn)
     juce::String title, message, buttons;
     juce::StringArray statusWhileOpen;
 
-    whenModal ([&] (juce::Component& modal)
-    {
+    whenModal ([&] (juce::Component& modal) {
         auto* box = dynamic_cast<juce::AlertWindow*> (&modal);
         ASSERT_NE (box, nullptr);
         title = box->getName();
@@ -66,8 +64,7 @@ TEST_F (MainWindowDialogs, AboutBoxShowsWhoMadeItWhileARunGoesOn)
         buttons = juce::String (box->getNumButtons()) + ":" + buttonWithText (*box, "Close")->getButtonText();
 
         // Watch the status line behind the box for a while, then close it.
-        juce::Timer::callAfterDelay (1200, [&, box]
-        {
+        juce::Timer::callAfterDelay (1200, [&, box] {
             statusWhileOpen.add (dynamic_cast<juce::Label*> (component.findChildWithID ("statusLabel"))->getText());
             buttonWithText (*box, "Close")->triggerClick();
         });
@@ -90,8 +87,7 @@ TEST_F (MainWindowDialogs, GeneratorSettingsWindowAndCancel)
 {
     juce::StringArray seen;
 
-    whenModal ([&] (juce::Component& modal)
-    {
+    whenModal ([&] (juce::Component& modal) {
         auto& box = dynamic_cast<juce::AlertWindow&> (modal);
         seen.add (box.getName());
         seen.add (box.getDescription().fromFirstOccurrenceOf (". ", false, false));
@@ -123,14 +119,14 @@ TEST_F (MainWindowDialogs, GeneratorSettingsWindowAndCancel)
     component.showGeneratorDialog();
 
     EXPECT_EQ (seen, (juce::StringArray {
-        "Generate Sine File",
-        "This will generate a *.wav file containing a single sine wave. Change settings (if necessary) and press Go to select file and start generation!",
-        "44100 of 4, 96000",
-        "16 of 4, 8",
-        "200", "60", "-1",
-        "12345",
-        "-1",
-        "2 Go Cancel" }));
+                         "Generate Sine File",
+                         "This will generate a *.wav file containing a single sine wave. Change settings (if necessary) and press Go to select file and start generation!",
+                         "44100 of 4, 96000",
+                         "16 of 4, 8",
+                         "200", "60", "-1",
+                         "12345",
+                         "-1",
+                         "2 Go Cancel" }));
 
     EXPECT_EQ (component.getUiState(), MainComponent::waiting);
     EXPECT_EQ (component.getGeneratorThread(), nullptr);
@@ -142,17 +138,15 @@ TEST_F (MainWindowDialogs, GoAndASaveTargetStartTheGeneratorWithTheConvertedSett
 {
     const auto target = temp.file ("chosen.wav");
 
-    whenModal ([&] (juce::Component& settingsModal)
-    {
+    whenModal ([&] (juce::Component& settingsModal) {
         auto& box = dynamic_cast<juce::AlertWindow&> (settingsModal);
         box.getComboBoxComponent ("samplerate")->setSelectedItemIndex (1);   // 48000
         box.getComboBoxComponent ("bits")->setSelectedItemIndex (3);         // 32
         box.getTextEditor ("frequency")->setText ("1000");
-        box.getTextEditor ("duration")->setText ("1");                      // minutes
+        box.getTextEditor ("duration")->setText ("1");   // minutes
         box.getTextEditor ("gain")->setText ("-6");
 
-        whenModal ([&] (juce::Component& chooserModal)
-        {
+        whenModal ([&] (juce::Component& chooserModal) {
             auto* browser = findChild<juce::FileBrowserComponent> (chooserModal);
             ASSERT_NE (browser, nullptr);
             EXPECT_EQ (chooserModal.getName(), "Select target file");
@@ -197,9 +191,7 @@ TEST_F (MainWindowDialogs, ShowLogHandsTheExactPathToTheOpenerAndRunsNothingElse
     const auto bin = temp.file ("bin");
     bin.createDirectory();
     const auto record = temp.file ("opener-arguments.txt");
-    bin.getChildFile ("xdg-open").replaceWithText ("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                                                   + record.getFullPathName() + "'\n",
-                                                   false, false, "\n");
+    bin.getChildFile ("xdg-open").replaceWithText ("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.getFullPathName() + "'\n", false, false, "\n");
     bin.getChildFile ("xdg-open").setExecutePermission (true);
 
     const auto oldPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});

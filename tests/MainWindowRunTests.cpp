@@ -343,7 +343,7 @@ TEST (MainWindowShutdown, ClosingDuringTheEstimationOrAGenerationEndsPromptlyAnd
         MainComponent component;
         component.startGenerator (temp.file ("tone.wav"), 96000.0, 1000, 3600, 0.5, 24);
         ASSERT_TRUE (pumpUntil ([&] { return component.getGeneratorThread() != nullptr
-                                             && component.getGeneratorThread()->getProgress() >= 1; }));
+                                          && component.getGeneratorThread()->getProgress() >= 1; }));
     }   // and while a tone is written
 
     juce::AudioFormatManager formats;

@@ -136,30 +136,30 @@ TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
         { "sample rate of 2 MHz", [&] { WavBytes w; w.data = tone; w.sampleRate = 2000000; return w.build(); }, true, 30000 },
         { "zero channels", [&] { WavBytes w; w.data = tone; w.channels = 0; return w.build(); }, false, 0 },
         { "very many channels", [&] { WavBytes w; w.data = tone; w.channels = 1000; return w.build(); }, true, 30 },
-        { "a broadcast chunk after the data that claims 4 GB", [&]
-          {
-              WavBytes w;
-              w.data = tone;
-              w.chunkAfterData.append ("bext\xff\xff\xff\xff", 8);
-              return w.build();
-          }, true, 30000 },
+        { "a broadcast chunk after the data that claims 4 GB", [&] {
+             WavBytes w;
+             w.data = tone;
+             w.chunkAfterData.append ("bext\xff\xff\xff\xff", 8);
+             return w.build();
+         },
+          true, 30000 },
         { "frames larger than the framework reads at once", [&] { WavBytes w; w.data = tone; w.channels = 3000; return w.build(); }, false, 0 },
         { "12-bit samples, which the framework does not convert", [&] { WavBytes w; w.data = tone; w.bits = 12; return w.build(); }, false, 0 },
         { "an AIFF whose data starts before the file", [] { return aiffBytes (toneWithClicks (30000, { 20000 }), {}, -100000); }, false, 0, ".aiff" },
         { "an AIFF whose data starts after the file", [] { return aiffBytes (toneWithClicks (30000, { 20000 }), {}, 100000); }, true, 0, ".aiff" },
         { "a channel count past 32767", [&] { WavBytes w; w.data = tone; w.channels = 40000; return w.build(); }, false, 0 },
-        { "NaN and infinite float samples", []
-          {
-              auto samples = makeSine (30000, 1000.0, 44100.0);
-              samples[12000] = std::numeric_limits<float>::quiet_NaN();
-              samples[15000] = std::numeric_limits<float>::infinity();
-              samples[18000] = -std::numeric_limits<float>::infinity();
-              WavBytes w;
-              w.formatTag = 3;
-              w.bits = 32;
-              w.data = floatSamples (samples);
-              return w.build();
-          }, true, 30000 },
+        { "NaN and infinite float samples", [] {
+             auto samples = makeSine (30000, 1000.0, 44100.0);
+             samples[12000] = std::numeric_limits<float>::quiet_NaN();
+             samples[15000] = std::numeric_limits<float>::infinity();
+             samples[18000] = -std::numeric_limits<float>::infinity();
+             WavBytes w;
+             w.formatTag = 3;
+             w.bits = 32;
+             w.data = floatSamples (samples);
+             return w.build();
+         },
+          true, 30000 },
     };
 
     TempFolder temp;
@@ -205,8 +205,7 @@ TEST (MalformedFiles, FlacIsAnalysedAsTheSamplesItReallyHolds)
 
     // The stream info block follows "fLaC" and its own 4-byte header; the sample count
     // is the low 36 bits of the 8 bytes at offset 18.
-    const auto withHeaderCount = [] (juce::MemoryBlock b, juce::uint64 count)
-    {
+    const auto withHeaderCount = [] (juce::MemoryBlock b, juce::uint64 count) {
         auto* p = static_cast<juce::uint8*> (b.getData()) + 18;
         juce::uint64 field = 0;
 
@@ -268,8 +267,7 @@ TEST (MalformedFiles, AiffWithDamagedMetadataIsAnalysedAsItsSamples)
     const auto tone = toneWithClicks (toneLength, { clickAt });
 
     // A marker chunk with real entries (id, position, empty padded name) and a claimed count.
-    const auto markers = [] (int claimed, int real)
-    {
+    const auto markers = [] (int claimed, int real) {
         juce::MemoryOutputStream chunk;
         chunk.write ("MARK", 4);
         chunk.writeIntBigEndian (2 + real * 8);
@@ -285,8 +283,7 @@ TEST (MalformedFiles, AiffWithDamagedMetadataIsAnalysedAsItsSamples)
         return chunk.getMemoryBlock();
     };
 
-    const auto repeated = [] (const juce::MemoryBlock& chunk, int times)
-    {
+    const auto repeated = [] (const juce::MemoryBlock& chunk, int times) {
         juce::MemoryOutputStream out;
 
         for (int i = 0; i < times; ++i)

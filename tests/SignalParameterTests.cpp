@@ -14,20 +14,18 @@ namespace
         int expectedHz;
     };
 
-    class FrequencyDetection : public ::testing::TestWithParam<FrequencyCase> {};
+    class FrequencyDetection : public ::testing::TestWithParam<FrequencyCase>
+    {};
 
     // Measured frequencies of a tone of amplitude 0.5 and phase 0 at the start of the file.
-    INSTANTIATE_TEST_SUITE_P (Tones, FrequencyDetection, ::testing::Values (
-        FrequencyCase { 1000.0, 44100.0, 1000 },   // 1814 sign changes, F = 999
-        FrequencyCase { 1000.0, 48000.0, 1000 },   // F = 998
-        FrequencyCase { 997.0, 44100.0, 1000 },
-        FrequencyCase { 1049.0, 44100.0, 1000 },   // F = 1048 rounds down
-        FrequencyCase { 1051.0, 44100.0, 1100 },   // F = 1050 rounds up
-        FrequencyCase { 440.0, 48000.0, 400 }),    // F = 439
-        [] (const ::testing::TestParamInfo<FrequencyCase>& tone)
-        {
-            return std::to_string ((int) tone.param.toneHz) + "HzAt" + std::to_string ((int) tone.param.sampleRate);
-        });
+    INSTANTIATE_TEST_SUITE_P (Tones, FrequencyDetection, ::testing::Values (FrequencyCase { 1000.0, 44100.0, 1000 },                                           // 1814 sign changes, F = 999
+                                                                            FrequencyCase { 1000.0, 48000.0, 1000 },                                           // F = 998
+                                                                            FrequencyCase { 997.0, 44100.0, 1000 }, FrequencyCase { 1049.0, 44100.0, 1000 },   // F = 1048 rounds down
+                                                                            FrequencyCase { 1051.0, 44100.0, 1100 },                                           // F = 1050 rounds up
+                                                                            FrequencyCase { 440.0, 48000.0, 400 }),                                            // F = 439
+                              [] (const ::testing::TestParamInfo<FrequencyCase>& tone) {
+                                  return std::to_string ((int) tone.param.toneHz) + "HzAt" + std::to_string ((int) tone.param.sampleRate);
+                              });
 
     TEST_P (FrequencyDetection, RoundsTheMeasuredFrequencyToHundredsWithHalvesUp)
     {
@@ -94,8 +92,7 @@ TEST (SignalParameters, StartAndEndOfSignal)
 
     auto tone = [] (size_t n) { return makeSine (n, 1000.0, 44100.0, 0.5, 1.0); };
 
-    auto withSilenceAround = [&] (size_t before, size_t toneLength, size_t after)
-    {
+    auto withSilenceAround = [&] (size_t before, size_t toneLength, size_t after) {
         std::vector<float> s (before, 0.0f);
         const auto t = tone (toneLength);
         s.insert (s.end(), t.begin(), t.end());
@@ -103,8 +100,7 @@ TEST (SignalParameters, StartAndEndOfSignal)
         return s;
     };
 
-    auto lastSampleOnlyLoudAtEnd = [&]
-    {
+    auto lastSampleOnlyLoudAtEnd = [&] {
         auto s = tone (30000);
         s[29998] = 0.0f;   // the last loud sample before the file's last one is 29997
         s[29999] = 0.9f;   // never looked at

@@ -10,17 +10,17 @@ namespace
 {
     // AddressSanitizer holds freed memory back in a quarantine, so resident memory grows
     // there without a leak; its own leak check covers those builds instead.
-   #if defined (__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
     constexpr bool residentMemoryIsMeaningful = false;
-   #elif defined (__has_feature)
-    #if __has_feature (address_sanitizer)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
     constexpr bool residentMemoryIsMeaningful = false;
-    #else
+#else
     constexpr bool residentMemoryIsMeaningful = true;
-    #endif
-   #else
+#endif
+#else
     constexpr bool residentMemoryIsMeaningful = true;
-   #endif
+#endif
 
     juce::int64 residentBytes()
     {

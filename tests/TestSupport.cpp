@@ -90,8 +90,8 @@ namespace korvex::test
         header.writeInt ((int) (36 + dataBytes));
         header.write ("WAVEfmt ", 8);
         header.writeInt (16);
-        header.writeShort (1);                              // PCM
-        header.writeShort (1);                              // mono
+        header.writeShort (1);   // PCM
+        header.writeShort (1);   // mono
         header.writeInt ((int) sampleRate);
         header.writeInt ((int) sampleRate * 2);
         header.writeShort (2);
@@ -210,9 +210,9 @@ namespace korvex::test
     CompetingLoad::CompetingLoad()
     {
         for (int i = 0; i <= juce::SystemStats::getNumCpus(); ++i)
-            spinners.emplace_back ([this]
-            {
-                while (! stopRequested.load (std::memory_order_relaxed)) {}
+            spinners.emplace_back ([this] {
+                while (! stopRequested.load (std::memory_order_relaxed))
+                {}
             });
     }
 

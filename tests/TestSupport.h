@@ -96,11 +96,11 @@ namespace korvex::test
     /** Runs a command through /bin/sh with its standard output and error captured. */
     ProcessResult runCommand (const juce::String& shellCommand);
 
-   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr bool sanitizedBuild = true;
-   #else
+#else
     constexpr bool sanitizedBuild = false;
-   #endif
+#endif
 
     /** How long a worker thread may take to end after a stop request, on a busy machine
         too: a tenth of a second, and ten times that for the sanitizers' slower code. */

@@ -1,10 +1,10 @@
 #include "AnalyzeCommand.h"
 
 #include "CliSupport.h"
-#include "JsonText.h"
-#include "OutputFiles.h"
 #include "Engine/FileAnalysis.h"
 #include "Engine/ResultFormats.h"
+#include "JsonText.h"
+#include "OutputFiles.h"
 
 #include <malloc.h>
 #include <mutex>
@@ -208,9 +208,9 @@ namespace korvex::cli
             if (getrlimit (RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
                 return wanted;
 
-           #ifdef __GLIBC__
+#ifdef __GLIBC__
             mallopt (M_ARENA_MAX, 1);
-           #endif
+#endif
 
             // A worker's stack, its read buffers and the readers' own.
             constexpr juce::int64 bytesPerWorker = 48 << 20;
@@ -327,8 +327,7 @@ namespace korvex::cli
             const auto jobs = workersThatFit (juce::jmin (options.jobs, options.files.size()));
             const bool showEachFile = jobs == 1;
 
-            const auto work = [&]
-            {
+            const auto work = [&] {
                 int current = -1;
 
                 try
@@ -356,8 +355,10 @@ namespace korvex::cli
                 for (int i = 1; i < jobs; ++i)
                     workers.emplace_back (work);
             }
-            catch (const std::system_error&) {}
-            catch (const std::bad_alloc&) {}
+            catch (const std::system_error&)
+            {}
+            catch (const std::bad_alloc&)
+            {}
 
             work();
 
@@ -393,8 +394,7 @@ namespace korvex::cli
 
     int runAnalyzeCommand (const std::vector<juce::String>& arguments)
     {
-        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true },
-                                                    { "--log", true }, { "--json", false }, { "--jobs", true } });
+        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true }, { "--log", true }, { "--json", false }, { "--jobs", true } });
 
         if (commandLine.wantsHelp())
         {

@@ -1,8 +1,8 @@
 #include "AnalyzeCommand.h"
 #include "CliSupport.h"
+#include "Engine/ResultFormats.h"
 #include "GenerateCommand.h"
 #include "OutputFiles.h"
-#include "Engine/ResultFormats.h"
 
 namespace
 {
@@ -12,16 +12,18 @@ namespace
 
     juce::String programHelp()
     {
-        return juce::String (version) + " - finds glitches in recorded sine test tones and writes test tones.\n"
-               "\n"
-               "Usage:\n"
-               "  korvex-cli " + analyzeUsage + "\n"
-               "  korvex-cli " + generateUsage + "\n"
-               "  korvex-cli analyze --help | generate --help   what each command's options mean\n"
-               "  korvex-cli --version\n"
-               "\n"
-               "Exit status: 0 no glitches, 1 glitches found, 2 usage error or a file that could not be\n"
-               "read or written.\n";
+        juce::String help;
+        help << version << " - finds glitches in recorded sine test tones and writes test tones.\n"
+             << "\n"
+             << "Usage:\n"
+             << "  korvex-cli " << analyzeUsage << "\n"
+             << "  korvex-cli " << generateUsage << "\n"
+             << "  korvex-cli analyze --help | generate --help   what each command's options mean\n"
+             << "  korvex-cli --version\n"
+             << "\n"
+             << "Exit status: 0 no glitches, 1 glitches found, 2 usage error or a file that could not be\n"
+             << "read or written.\n";
+        return help;
     }
 
     int runCommand (const std::vector<juce::String>& arguments)

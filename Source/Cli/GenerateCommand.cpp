@@ -1,9 +1,9 @@
 #include "GenerateCommand.h"
 
 #include "CliSupport.h"
-#include "OutputFiles.h"
 #include "Engine/ResultFormats.h"
 #include "Engine/ToneWriter.h"
+#include "OutputFiles.h"
 
 namespace korvex::cli
 {
@@ -21,15 +21,17 @@ namespace korvex::cli
         juce::String generateHelp()
         {
             const ToneSettings defaults;
-            return "Writes a mono sine test tone as a WAV file. OUT.wav is replaced only once the new\n"
-                   "file is complete; a target that is not a regular file is refused.\n"
-                   "  --rate       " + joined (ToneSettings::sampleRates, " or ") + " Hz; default " + juce::String (defaults.sampleRate) + "\n"
-                   "  --frequency  0 to " + juce::String (ToneSettings::maxFrequency) + " Hz; default " + juce::String (defaults.frequency) + "\n"
-                   "  --minutes    default " + juce::String (defaults.durationSeconds / 60) + "; or --seconds, up to "
-                 + juce::String (ToneSettings::maxDurationSeconds) + " in all\n"
-                   "  --gain-db    level in dBFS; default " + juce::String (defaults.gainDb) + "\n"
-                   "  --bits       " + joined (ToneSettings::bitDepths, " or ") + " (32 is floating point); default "
-                 + juce::String (defaults.bitsPerSample) + "\n";
+            juce::String help;
+            help << "Writes a mono sine test tone as a WAV file. OUT.wav is replaced only once the new\n"
+                 << "file is complete; a target that is not a regular file is refused.\n"
+                 << "  --rate       " << joined (ToneSettings::sampleRates, " or ") << " Hz; default " << defaults.sampleRate << "\n"
+                 << "  --frequency  0 to " << ToneSettings::maxFrequency << " Hz; default " << defaults.frequency << "\n"
+                 << "  --minutes    default " << defaults.durationSeconds / 60 << "; or --seconds, up to "
+                 << ToneSettings::maxDurationSeconds << " in all\n"
+                 << "  --gain-db    level in dBFS; default " << defaults.gainDb << "\n"
+                 << "  --bits       " << joined (ToneSettings::bitDepths, " or ") << " (32 is floating point); default "
+                 << defaults.bitsPerSample << "\n";
+            return help;
         }
 
         int parseWholeOption (const std::optional<juce::String>& text, const juce::String& name,
@@ -73,7 +75,8 @@ namespace korvex::cli
 
             settings.durationSeconds = seconds ? parseWholeOption (seconds, "--seconds", 0, 0, ToneSettings::maxDurationSeconds)
                                                : parseWholeOption (minutes, "--minutes", settings.durationSeconds / 60,
-                                                                   0, ToneSettings::maxDurationSeconds / 60) * 60;
+                                                                   0, ToneSettings::maxDurationSeconds / 60)
+                                                     * 60;
 
             if (const auto gain = commandLine.value ("--gain-db"))
             {
@@ -92,8 +95,7 @@ namespace korvex::cli
 
     int runGenerateCommand (const std::vector<juce::String>& arguments)
     {
-        const CommandLine commandLine (arguments, { { "--rate", true }, { "--frequency", true }, { "--minutes", true },
-                                                    { "--seconds", true }, { "--gain-db", true }, { "--bits", true } });
+        const CommandLine commandLine (arguments, { { "--rate", true }, { "--frequency", true }, { "--minutes", true }, { "--seconds", true }, { "--gain-db", true }, { "--bits", true } });
 
         if (commandLine.wantsHelp())
         {

@@ -17,7 +17,7 @@ namespace korvex::cli
 
                 switch (c)
                 {
-                    case '"':  out << "\\\""; break;
+                    case '"': out << "\\\""; break;
                     case '\\': out << "\\\\"; break;
                     case '\b': out << "\\b"; break;
                     case '\f': out << "\\f"; break;

@@ -72,14 +72,16 @@ namespace korvex::cli
 
     void installOutputCleanup()
     {
-        struct sigaction action {};
+        struct sigaction action
+        {};
         action.sa_handler = removePendingFilesAndDie;
         sigemptyset (&action.sa_mask);
 
         // A signal ignored from the start (nohup, a background job) stays ignored.
         for (const auto signalNumber : { SIGINT, SIGTERM, SIGHUP })
         {
-            struct sigaction previous {};
+            struct sigaction previous
+            {};
 
             if (::sigaction (signalNumber, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
                 ::sigaction (signalNumber, &action, nullptr);
@@ -90,7 +92,8 @@ namespace korvex::cli
 
     std::optional<FileIdentity> identityOf (const juce::File& file)
     {
-        struct stat info {};
+        struct stat info
+        {};
 
         if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
             return std::nullopt;
@@ -101,7 +104,8 @@ namespace korvex::cli
     juce::String whyTargetIsUnusable (const juce::File& target)
     {
         const auto path = target.getFullPathName().toRawUTF8();
-        struct stat info {};
+        struct stat info
+        {};
 
         if (::stat (path, &info) == 0)
         {
@@ -226,7 +230,8 @@ namespace korvex::cli
             return false;
         }
 
-        struct stat old {};
+        struct stat old
+        {};
         const auto mode = ::stat (target.getFullPathName().toRawUTF8(), &old) == 0 ? (old.st_mode & 07777) : creationMode();
         const auto newPath = temporary.getFullPathName().toRawUTF8();
 

@@ -7,7 +7,7 @@ namespace korvex
     /** What a detector found at one place of a file. */
     enum class EventType
     {
-        step,          // the step rule: a step between two samples above the allowed difference
+        step,   // the step rule: a step between two samples above the allowed difference
         drop,
         repeat,
         lostSamples,
@@ -19,11 +19,11 @@ namespace korvex
 
     struct Event
     {
-        int channel = 1;               // the first channel is 1
-        juce::uint64 position = 0;     // first sample, from the start of the file
-        juce::uint64 length = 1;       // in samples
+        int channel = 1;             // the first channel is 1
+        juce::uint64 position = 0;   // first sample, from the start of the file
+        juce::uint64 length = 1;     // in samples
         EventType type = EventType::step;
-        double size = 0.0;             // for a step: later sample minus earlier sample
+        double size = 0.0;   // for a step: later sample minus earlier sample
     };
 
     /** Takes each event as it is found; what to keep, list or count is the receiver's affair. */
@@ -37,9 +37,9 @@ namespace korvex
     /** A stretch of samples handed to a detector. */
     struct SampleBlock
     {
-        juce::uint64 position = 0;            // of the first sample, from the start of the file
+        juce::uint64 position = 0;   // of the first sample, from the start of the file
         const float* const* channels = nullptr;
-        const float* previous = nullptr;      // each channel's sample before the block; 0 before the first block of a pass
+        const float* previous = nullptr;   // each channel's sample before the block; 0 before the first block of a pass
         int numChannels = 0;
         int numSamples = 0;
     };

@@ -81,8 +81,8 @@ namespace korvex
             return result;
 
         result.sineFrequency = settings.sineFrequency != 0
-                                   ? settings.sineFrequency
-                                   : detectSineFrequency (reader, buffer, result.signalStart, result.sampleRate);
+                                 ? settings.sineFrequency
+                                 : detectSineFrequency (reader, buffer, result.signalStart, result.sampleRate);
 
         // One read of a plain WAV file gives the peak and every block's largest step;
         // other files are measured through the reader.
@@ -105,12 +105,10 @@ namespace korvex
                                 result.sensitivity,
                                 result.allowedDifference });
 
-        StepRuleDetector::Request request { result.signalStart, result.signalEnd, result.lengthInSamples,
-                                            result.allowedDifference, {} };
+        StepRuleDetector::Request request { result.signalStart, result.signalEnd, result.lengthInSamples, result.allowedDifference, {} };
 
         if (wholeFile)
-            request.blockMayHoldGlitch = [&steps = wholeFile->steps, allowed = result.allowedDifference] (juce::uint64 position)
-            {
+            request.blockMayHoldGlitch = [&steps = wholeFile->steps, allowed = result.allowedDifference] (juce::uint64 position) {
                 return steps.mayHoldGlitch (position, allowed);
             };
 

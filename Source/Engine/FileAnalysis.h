@@ -13,13 +13,13 @@ namespace korvex
         juce::uint64 lengthMs = 0;
         juce::uint64 signalStart = 0;
         juce::uint64 signalEnd = 0;
-        int sineFrequency = 0;         // the frequency used: as set, or measured
+        int sineFrequency = 0;   // the frequency used: as set, or measured
         float peak = 0.0f;
         double sensitivity = 0.0;
         double allowedDifference = 0.0;
         juce::uint64 errorCount = 0;
-        bool aborted = false;          // stopped early: by the observer, or because the file shrank
-        bool fileShrank = false;       // the file lost bytes while it was analysed: the scan was aborted
+        bool aborted = false;                 // stopped early: by the observer, or because the file shrank
+        bool fileShrank = false;              // the file lost bytes while it was analysed: the scan was aborted
         juce::Array<Glitch> listedGlitches;   // the first maxLoggedErrors, as logged
     };
 

@@ -14,23 +14,28 @@ namespace korvex
         {
             case ENOENT: return "no such file";
             case EACCES: return "permission denied";
-            default:     return std::strerror (error);
+            default: return std::strerror (error);
         }
     }
 
     juce::String describeNonRegularFile (mode_t mode)
     {
-        if (S_ISDIR (mode))  return "is a folder";
-        if (S_ISFIFO (mode)) return "is a FIFO, not a regular file";
-        if (S_ISSOCK (mode)) return "is a socket, not a regular file";
-        if (S_ISCHR (mode) || S_ISBLK (mode)) return "is a device, not a regular file";
+        if (S_ISDIR (mode))
+            return "is a folder";
+        if (S_ISFIFO (mode))
+            return "is a FIFO, not a regular file";
+        if (S_ISSOCK (mode))
+            return "is a socket, not a regular file";
+        if (S_ISCHR (mode) || S_ISBLK (mode))
+            return "is a device, not a regular file";
         return "is not a regular file";
     }
 
     juce::String whyFileCannotBeRead (const juce::File& file)
     {
         const auto path = file.getFullPathName().toRawUTF8();
-        struct stat info {};
+        struct stat info
+        {};
 
         if (::stat (path, &info) != 0)
             return describeSystemError (errno);

@@ -17,7 +17,7 @@ namespace korvex
                 if (decoder != nullptr && stream.openedOk())
                     initialised = FLAC__stream_decoder_init_stream (decoder.get(), read, seek, tell, length, endOfFile,
                                                                     write, metadata, error, this)
-                                  == FLAC__STREAM_DECODER_INIT_STATUS_OK;
+                               == FLAC__STREAM_DECODER_INIT_STATUS_OK;
             }
 
             /** Whether the file starts with a stream info block. The blocks after it may

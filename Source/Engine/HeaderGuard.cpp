@@ -68,8 +68,7 @@ namespace korvex
         if (char first[4]; isRf64 && (FileInputStream::read (first, 4) != 4 || ! isId (first, "ds64")))
             return;
 
-        walkChunks (false, [&] (juce::int64 position, const char* header, juce::int64 size)
-        {
+        walkChunks (false, [&] (juce::int64 position, const char* header, juce::int64 size) {
             if (isRf64 && position == 12 && size >= 28)   // the ds64 chunk
             {
                 const auto dataSizeOffset = position + chunkHeaderSize + 8;
@@ -107,8 +106,7 @@ namespace korvex
             || ! isAnyOf (formHeader + 8, { "AIFF", "AIFC" }))
             return;
 
-        walkChunks (true, [this] (juce::int64 position, const char* header, juce::int64 size)
-        {
+        walkChunks (true, [this] (juce::int64 position, const char* header, juce::int64 size) {
             if (isAnyOf (header, { "MARK", "COMT", "INST", "basc", "cate" }))
                 hideChunkAt (position);
 

@@ -7,17 +7,17 @@
 // The hot loops are built for AVX2 as well where the processor has it. The choice is
 // made by the dynamic loader, before any sanitizer runtime is ready, so instrumented
 // builds keep the one plain version.
-#if defined (__x86_64__) && defined (__linux__) && ! defined (__SANITIZE_THREAD__) && ! defined (__SANITIZE_ADDRESS__)
- #if defined (__has_feature)
-  #if __has_feature (thread_sanitizer) || __has_feature (address_sanitizer)
-   #define KORVEX_HOT_LOOP
-  #endif
- #endif
- #ifndef KORVEX_HOT_LOOP
-  #define KORVEX_HOT_LOOP __attribute__ ((target_clones ("avx2", "default")))
- #endif
+#if defined(__x86_64__) && defined(__linux__) && ! defined(__SANITIZE_THREAD__) && ! defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KORVEX_HOT_LOOP
+#endif
+#endif
+#ifndef KORVEX_HOT_LOOP
+#define KORVEX_HOT_LOOP __attribute__ ((target_clones ("avx2", "default")))
+#endif
 #else
- #define KORVEX_HOT_LOOP
+#define KORVEX_HOT_LOOP
 #endif
 
 namespace korvex
@@ -98,7 +98,7 @@ namespace korvex
                     break;
 
                 case 16:
-                   #if JUCE_LITTLE_ENDIAN
+#if JUCE_LITTLE_ENDIAN
                     if (frameSize == 2)
                     {
                         // Mono 16-bit, the common recording: a plain widening copy.
@@ -110,7 +110,7 @@ namespace korvex
                         }
                         break;
                     }
-                   #endif
+#endif
 
                     for (int i = 0; i < count; ++i)
                     {
@@ -301,13 +301,11 @@ namespace korvex
             }
 
             if (integers)
-                integerSteps.add (position, firstInts.get(), count, [integerScale] (const juce::int32* s, int n, juce::int32 previous)
-                {
+                integerSteps.add (position, firstInts.get(), count, [integerScale] (const juce::int32* s, int n, juce::int32 previous) {
                     return (double) largestIntegerStep (s, n, previous) * integerScale;
                 });
             else
-                floatSteps.add (position, firstFloats.get(), count, [] (const float* s, int n, float previous)
-                {
+                floatSteps.add (position, firstFloats.get(), count, [] (const float* s, int n, float previous) {
                     return largestFloatStep (s, n, previous);
                 });
         }
