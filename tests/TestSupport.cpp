@@ -8,10 +8,17 @@
 namespace korvex::test
 {
     TempFolder::TempFolder()
-        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                      .getNonexistentChildFile ("korvex-test", "", false))
     {
-        folder.createDirectory();
+        // Made and named in one step, so tests running side by side never share a folder.
+        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                           .getChildFile ("korvex-test-XXXXXX")
+                           .getFullPathName()
+                           .toStdString();
+
+        if (mkdtemp (pattern.data()) != nullptr)
+            folder = juce::File (juce::String::fromUTF8 (pattern.c_str()));
+
+        EXPECT_TRUE (folder.isDirectory()) << pattern;
     }
 
     TempFolder::~TempFolder()
