@@ -212,6 +212,10 @@ TEST_F (CliSafety, NothingThatIsNotOursIsReplaced)
 
 TEST_F (CliSafety, FailedWritesLeaveTheOldFileAndNoTemporary)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime grows a file before main, so a file-size limit of 0 ends even --version";
+#endif
+
     makeTone ("a.wav");
     temp.file ("log.txt").replaceWithText ("old log");
     temp.file ("tone.wav").replaceWithText ("old tone");
