@@ -13,7 +13,7 @@ namespace
         TempFolder temp;
         ScopedHome home { temp.file ("home") };
 
-        static bool waitForState (AudioProcessorThread& thread, juce::uint8 state, int timeoutMs = 180000)
+        static bool waitForState (AudioProcessorThread& thread, juce::uint8 state, int timeoutMs = 280000)
         {
             const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 

@@ -42,7 +42,7 @@ namespace
             juce::MessageManager::getInstance()->runDispatchLoopUntil (10);   // the click is delivered as a message
         }
 
-        bool waitForUiState (MainComponent::UiState state, int timeoutMs = 180000)
+        bool waitForUiState (MainComponent::UiState state, int timeoutMs = 280000)
         {
             return pumpUntil ([&] { return component.getUiState() == state; }, timeoutMs);
         }
@@ -63,7 +63,7 @@ namespace
         }
 
         /** Runs until the run ends, noting the total each time a file's results appear. */
-        juce::StringArray totalsPerFile (int timeoutMs = 180000)
+        juce::StringArray totalsPerFile (int timeoutMs = 280000)
         {
             juce::StringArray totals;
             auto lastFile = text ("fileLabel");

@@ -83,8 +83,9 @@ namespace korvex::test
 
     juce::StringArray logLines (const juce::String& log);
 
-    /** Pumps the message loop until the condition holds or the time runs out. */
-    bool pumpUntil (std::function<bool()> condition, int timeoutMs = 180000);
+    /** Pumps the message loop until the condition holds or the time runs out; the default
+        leaves the sanitizer builds on a busy machine all the time ctest gives a test. */
+    bool pumpUntil (std::function<bool()> condition, int timeoutMs = 280000);
 
     /** A running process's standard output and exit code. */
     struct ProcessResult
