@@ -21,6 +21,7 @@ namespace korvex::cli
         constexpr int maxPendingFiles = 4;
         std::array<std::array<char, PATH_MAX>, maxPendingFiles> pendingPaths {};
         std::array<std::atomic<int>, maxPendingFiles> pendingInUse {};
+        constexpr int claimedSlot = 1, filledSlot = 2;
 
         int registerPending (const juce::File& file)
         {
@@ -29,16 +30,17 @@ namespace korvex::cli
             if (path.getNumBytesAsUTF8() >= PATH_MAX)
                 return -1;
 
+            // Claim a slot first, then fill it, then show it to the handler: two files
+            // made at once never write into the same slot.
             for (int slot = 0; slot < maxPendingFiles; ++slot)
             {
                 int expected = 0;
 
-                if (pendingInUse[(size_t) slot].load() == 0)
+                if (pendingInUse[(size_t) slot].compare_exchange_strong (expected, claimedSlot))
                 {
                     std::memcpy (pendingPaths[(size_t) slot].data(), path.toRawUTF8(), path.getNumBytesAsUTF8() + 1);
-
-                    if (pendingInUse[(size_t) slot].compare_exchange_strong (expected, 1))
-                        return slot;
+                    pendingInUse[(size_t) slot].store (filledSlot);
+                    return slot;
                 }
             }
 
@@ -54,7 +56,7 @@ namespace korvex::cli
         void removePendingFilesAndDie (int signalNumber)
         {
             for (size_t slot = 0; slot < pendingPaths.size(); ++slot)
-                if (pendingInUse[slot].load() != 0)
+                if (pendingInUse[slot].load() == filledSlot)
                     ::unlink (pendingPaths[slot].data());
 
             // End by the signal itself, so the caller's shell sees 128 + its number.
