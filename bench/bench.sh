@@ -42,6 +42,9 @@ dd=$(mean "dd if='$hour' of=/dev/null bs=64k" 10)
 printf 'korvex-cli analyze %.3f s | sox stat %.3f s, ratio %s (goal <= 0.167) | dd %.3f s, ratio %s (goal <= 3)\n' \
     "$analyze" "$sox" "$(ratio "$analyze" "$sox")" "$dd" "$(ratio "$analyze" "$dd")"
 
+model=$(mean "'$cli' analyze --detector model '$hour'" 5)
+printf 'korvex-cli analyze --detector model %.3f s | sox stat %.3f s, ratio %s (goal <= 0.5)\n' "$model" "$sox" "$(ratio "$model" "$sox")"
+
 echo "== length: time and peak memory (goal: linear time, <= 64 MiB)"
 for minutes in 10 60 600; do
     file=$(tone "$minutes")
@@ -50,6 +53,8 @@ for minutes in 10 60 600; do
     printf '%4d min: %.3f s (%.2f ms per minute of audio), peak memory %s MiB\n' \
         "$minutes" "$t" "$(python3 -c "print($t * 1000 / $minutes)")" "$(peak_mib "$cli" analyze "$file")"
 done
+
+printf 'model detector, 600 min: peak memory %s MiB (goal <= 64)\n' "$(peak_mib "$cli" analyze --detector model "$(tone 600)")"
 
 echo "== a batch of 8 one-hour files on $(nproc) cores"
 batch=()

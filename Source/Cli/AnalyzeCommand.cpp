@@ -1,6 +1,7 @@
 #include "AnalyzeCommand.h"
 
 #include "CliSupport.h"
+#include "ModelCommand.h"
 #include "Engine/FileAnalysis.h"
 #include "Engine/ResultFormats.h"
 #include "JsonText.h"
@@ -14,11 +15,15 @@
 
 namespace korvex::cli
 {
-    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--jobs N] [--] FILE...";
+    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--jobs N] [--detector step|model] [--] FILE...";
 
     const char* const analyzeHelp =
         "Analyses each FILE in turn, prints one line per file and the total (or one JSON document\n"
         "with --json), and can write the error log to FILE (- for standard output).\n"
+        "  --detector    step (default): the window's rule, a step between two samples larger than\n"
+        "                a clean tone makes, on the first channel; model: every channel against a\n"
+        "                fitted tone, one event per glitch (drop, repeat, lostSamples, dropout,\n"
+        "                gainStep, click, burst), without --frequency, --sensitivity and --log\n"
         "  --frequency   auto (default) or the tone's frequency in Hz, below half the sample rate\n"
         "  --sensitivity 5/6 to 1.0, default 100/101; smaller allows larger steps\n"
         "  --log         writes the error log; it may not be one of the inputs\n"
@@ -33,6 +38,7 @@ namespace korvex::cli
             AnalysisSettings settings;
             std::optional<juce::String> logDestination;
             bool json = false;
+            bool model = false;
             int jobs = 1;
             juce::Array<juce::File> files;
         };
@@ -92,6 +98,24 @@ namespace korvex::cli
 
             options.logDestination = commandLine.value ("--log");
             options.json = commandLine.has ("--json");
+
+            if (const auto detector = commandLine.value ("--detector"))
+            {
+                if (*detector != "step" && *detector != "model")
+                    failUsage ("--detector takes 'step' or 'model', not '" + escapeControlCharacters (*detector) + "'");
+
+                options.model = *detector == "model";
+            }
+
+            if (options.model)
+            {
+                if (options.logDestination)
+                    failUsage ("--log writes the step rule's error log; --detector model has no log (use --json for its events)");
+
+                for (const auto* stepOption : { "--frequency", "--sensitivity" })
+                    if (commandLine.has (stepOption))
+                        failUsage (juce::String (stepOption) + " belongs to the step rule; --detector model measures each channel's tone itself");
+            }
 
             if (options.json && options.logDestination == juce::String ("-"))
                 failUsage ("--json and --log - both want standard output; write the log to a file");
@@ -279,6 +303,21 @@ namespace korvex::cli
                  + ", Errors in File: " + juce::String (r.errorCount);
         }
 
+        /** The allowed difference, peak·sin (2πf/fs) / sensitivity, lies below a clean tone's
+            own largest step, 2·peak·sin (πf/fs), once cos (πf/fs) < sensitivity: from about
+            2 kHz at 44.1 kHz and the default sensitivity on, a clean tone is all errors. */
+        juce::String stepRuleLimitNote (const FileReport& report)
+        {
+            const auto& r = report.result;
+
+            if (r.sineFrequency <= 0 || std::cos (juce::MathConstants<double>::pi * r.sineFrequency / r.sampleRate) >= r.sensitivity)
+                return {};
+
+            return "note: " + escapeControlCharacters (report.file.getFileName()) + ": at " + juce::String (r.sineFrequency) + " Hz and "
+                 + formatSampleRate (r.sampleRate) + " a clean tone's own steps exceed the allowed difference at sensitivity "
+                 + juce::String (r.sensitivity, 3) + ", so the step rule counts the tone itself as errors; --detector model does not";
+        }
+
         juce::MemoryBlock makeLog (const std::vector<FileReport>& reports)
         {
             juce::MemoryOutputStream text;
@@ -394,7 +433,9 @@ namespace korvex::cli
 
     int runAnalyzeCommand (const std::vector<juce::String>& arguments)
     {
-        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true }, { "--log", true }, { "--json", false }, { "--jobs", true } });
+        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true },
+                                                    { "--log", true }, { "--json", false }, { "--jobs", true },
+                                                    { "--detector", true } });
 
         if (commandLine.wantsHelp())
         {
@@ -403,6 +444,9 @@ namespace korvex::cli
         }
 
         const auto options = parseOptions (commandLine);
+
+        if (options.model)
+            return runModelAnalysis (options.files, options.json, options.jobs);
 
         if (options.logDestination && *options.logDestination != "-")
         {
@@ -426,6 +470,9 @@ namespace korvex::cli
             if (report.problem.isEmpty())
             {
                 totalErrors += report.result.errorCount;
+
+                if (const auto note = stepRuleLimitNote (report); note.isNotEmpty())
+                    printError (note);
             }
             else
             {

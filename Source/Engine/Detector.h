@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AnalysisTypes.h"
+#include "AudioFile.h"
 
 namespace korvex
 {
@@ -49,14 +49,15 @@ namespace korvex
     class Detector
     {
     public:
-        /** Which blocks the pass hands over: blockSize samples of the first numChannels
-            channels, from start on, until a block reaches end or beyond. */
+        /** Which blocks the pass hands over: blockSize samples of numChannels channels
+            from firstChannel on, from start on, until a block reaches end or beyond. */
         struct Plan
         {
             juce::uint64 start = 0;
             juce::uint64 end = 0;
             int blockSize = analysisBlockSize;
             int numChannels = 1;
+            int firstChannel = 0;
         };
 
         virtual ~Detector() = default;
@@ -71,11 +72,24 @@ namespace korvex
         }
 
         virtual void processBlock (const SampleBlock& block, EventSink& events) = 0;
+
+        /** Called once after the last block of a pass that was not stopped early, for
+            what a detector holds back until it has seen what follows. */
+        virtual void finish (EventSink& events)
+        {
+            juce::ignoreUnused (events);
+        }
     };
 
-    /** Hands a detector the blocks of its plan from the reader, one after another. The
-        observer is told the progress (position over file length) and asked whether to
-        stop after every block, read or not; the answer is whether it stopped early. */
+    /** Hands a detector the blocks of its plan from the reader, one after another, and
+        then lets it finish. The observer is told the progress (position over file length)
+        and asked whether to stop after every block, read or not; the answer is whether it
+        stopped early. */
     bool runBlockPass (juce::AudioFormatReader& reader, juce::uint64 fileLength, Detector& detector,
                        EventSink& events, AnalysisObserver& observer);
+
+    /** The same pass over an opened file. The frames of a plain 16- or 24-bit WAV file are
+        read straight from it, into the values the reader would give to the bit; other
+        files go through the reader. */
+    bool runBlockPass (const OpenedAudioFile& opened, Detector& detector, EventSink& events, AnalysisObserver& observer);
 }

@@ -1,0 +1,327 @@
+#include "ModelCommand.h"
+
+#include "CliSupport.h"
+#include "Engine/ErrorLog.h"
+#include "Engine/ModelAnalysis.h"
+#include "Engine/ResultFormats.h"
+#include "JsonText.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace korvex::cli
+{
+    namespace
+    {
+        const char* eventTypeName (EventType type)
+        {
+            switch (type)
+            {
+                case EventType::step: return "step";
+                case EventType::drop: return "drop";
+                case EventType::repeat: return "repeat";
+                case EventType::lostSamples: return "lostSamples";
+                case EventType::dropout: return "dropout";
+                case EventType::gainStep: return "gainStep";
+                case EventType::click: return "click";
+                case EventType::burst: return "burst";
+            }
+
+            return "unknown";
+        }
+
+        struct FileReport
+        {
+            juce::File file;
+            juce::String problem;   // why the file has no result; empty when it has one
+            juce::uint64 lengthInSamples = 0;
+            double sampleRate = 0.0;
+            std::vector<ChannelModelResult> channels;
+
+            juce::uint64 eventCount() const
+            {
+                juce::uint64 count = 0;
+
+                for (const auto& channel : channels)
+                    count += channel.events.size();
+
+                return count;
+            }
+        };
+
+        /** Runs work(index) for index 0 .. count - 1 on up to jobs threads, this one included. */
+        template <typename Work>
+        void runInParallel (int count, int jobs, Work work)
+        {
+            std::atomic<int> next { 0 };
+
+            const auto worker = [&] {
+                for (int index; (index = next++) < count;)
+                    work (index);
+            };
+
+            std::vector<std::thread> threads;
+
+            try
+            {
+                for (int i = 1; i < juce::jmin (jobs, count); ++i)
+                    threads.emplace_back (worker);
+            }
+            catch (const std::system_error&)
+            {}   // the threads that started do all the work
+
+            worker();
+
+            for (auto& thread : threads)
+                thread.join();
+        }
+
+        class SilentObserver final : public AnalysisObserver
+        {
+        public:
+            void progressChanged (int) override {}
+            bool shouldAbort() override { return false; }
+        };
+
+        /** Each file is opened once to learn its channels; then each channel is analysed
+            with a reader of its own, so that the channels of one file share the jobs. */
+        std::vector<FileReport> analyseAll (const juce::Array<juce::File>& files, int jobs)
+        {
+            std::vector<FileReport> reports ((size_t) files.size());
+
+            runInParallel (files.size(), jobs, [&] (int index) {
+                auto& report = reports[(size_t) index];
+                report.file = files[index];
+
+                try
+                {
+                    juce::AudioFormatManager formats;
+                    formats.registerBasicFormats();
+                    SilentObserver observer;
+                    const auto opened = openAudioFile (formats, report.file, observer);
+
+                    if (opened.reader == nullptr)
+                    {
+                        report.problem = opened.problem;
+                        return;
+                    }
+
+                    report.lengthInSamples = opened.length;
+                    report.sampleRate = opened.reader->sampleRate;
+                    report.channels.resize (opened.reader->numChannels);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    report.problem = "not enough memory to analyse it";
+                }
+            });
+
+            std::vector<std::pair<size_t, int>> work;
+
+            for (size_t file = 0; file < reports.size(); ++file)
+                for (int channel = 0; channel < (int) reports[file].channels.size(); ++channel)
+                    work.emplace_back (file, channel);
+
+            std::mutex problemLock;
+
+            runInParallel ((int) work.size(), jobs, [&] (int index) {
+                const auto [file, channel] = work[(size_t) index];
+                auto& report = reports[file];
+                juce::String problem;
+
+                try
+                {
+                    juce::AudioFormatManager formats;
+                    formats.registerBasicFormats();
+                    SilentObserver observer;
+                    const auto opened = openAudioFile (formats, report.file, observer);
+
+                    if (opened.reader == nullptr || (int) opened.reader->numChannels != (int) report.channels.size())
+                        problem = "the file changed while it was analysed";
+                    else if ((report.channels[(size_t) channel] = analyseChannelWithModel (opened, channel, observer)).fileShrank)
+                        problem = "the file changed while it was analysed (it lost bytes)";
+                }
+                catch (const std::bad_alloc&)
+                {
+                    problem = "not enough memory to analyse it";
+                }
+
+                if (problem.isNotEmpty())
+                {
+                    const std::lock_guard<std::mutex> lock (problemLock);
+                    report.problem = problem;
+                }
+            });
+
+            return reports;
+        }
+
+        double toDecibels (double value)
+        {
+            return 20.0 * std::log10 (value);
+        }
+
+        juce::String formatEventSize (const Event& event)
+        {
+            switch (event.type)
+            {
+                case EventType::drop:
+                case EventType::repeat:
+                case EventType::lostSamples: return juce::String (event.size, 2) + " samples";
+                case EventType::gainStep: return (event.size > 0.0 ? "+" : "") + juce::String (event.size, 2) + " dB";
+                case EventType::dropout: return juce::String (event.size, 1) + " ms";
+                case EventType::step:
+                case EventType::click:
+                case EventType::burst: break;
+            }
+
+            return juce::String (event.size, 4) + " FS";
+        }
+
+        juce::String channelSummary (const ChannelModelResult& channel)
+        {
+            const auto prefix = "Channel " + juce::String (channel.channel) + ": ";
+
+            if (! channel.tone.hasTone())
+                return prefix + "no tone";
+
+            return prefix + juce::String (channel.tone.frequency, 2) + "Hz at " + juce::String (toDecibels (channel.tone.amplitude), 1)
+                 + "dBFS, noise floor " + juce::String (toDecibels (channel.tone.noiseRms), 1) + "dBFS, "
+                 + juce::String (channel.events.size()) + (channel.events.size() == 1 ? " event" : " events");
+        }
+
+        juce::String eventTime (const Event& event, double sampleRate)
+        {
+            return formatLength (samplesToMilliseconds (event.position, sampleRate));
+        }
+
+        void printText (const std::vector<FileReport>& reports, juce::uint64 totalEvents)
+        {
+            for (const auto& report : reports)
+            {
+                const auto name = escapeControlCharacters (report.file.getFileName());
+
+                if (report.problem.isNotEmpty())
+                {
+                    writeStandardOutput (name + ": " + report.problem + "\n");
+                    continue;
+                }
+
+                juce::StringArray channels;
+
+                for (const auto& channel : report.channels)
+                    channels.add (channelSummary (channel));
+
+                writeStandardOutput (name + ": Length: " + formatLength (samplesToMilliseconds (report.lengthInSamples, report.sampleRate))
+                                     + ", Samplerate: " + formatSampleRate (report.sampleRate) + ", " + channels.joinIntoString ("; ") + "\n");
+
+                for (const auto& channel : report.channels)
+                    for (const auto& event : channel.events)
+                        writeStandardOutput ("  Channel " + juce::String (event.channel) + ", " + eventTime (event, report.sampleRate)
+                                             + ", sample " + juce::String (event.position) + ", " + eventTypeName (event.type)
+                                             + ", " + formatEventSize (event) + "\n");
+            }
+
+            writeStandardOutput ("Events Total: " + juce::String (totalEvents) + "\n");
+        }
+
+        juce::var toJson (const FileReport& report)
+        {
+            auto* object = new juce::DynamicObject();
+            juce::var json (object);
+            object->setProperty ("file", report.file.getFullPathName());
+            object->setProperty ("name", report.file.getFileName());
+            object->setProperty ("detector", "model");
+
+            if (report.problem.isNotEmpty())
+            {
+                object->setProperty ("state", "readError");
+                object->setProperty ("error", report.problem);
+                return json;
+            }
+
+            const auto lengthMs = samplesToMilliseconds (report.lengthInSamples, report.sampleRate);
+            object->setProperty ("state", "finished");
+            object->setProperty ("lengthSamples", (juce::int64) report.lengthInSamples);
+            object->setProperty ("lengthMs", (juce::int64) lengthMs);
+            object->setProperty ("length", formatLength (lengthMs));
+            object->setProperty ("sampleRate", report.sampleRate);
+
+            juce::Array<juce::var> channels;
+
+            for (const auto& channel : report.channels)
+            {
+                auto* entry = new juce::DynamicObject();
+                entry->setProperty ("channel", channel.channel);
+                entry->setProperty ("frequency", channel.tone.frequency);
+                entry->setProperty ("levelDb", channel.tone.hasTone() ? juce::var (toDecibels (channel.tone.amplitude)) : juce::var());
+                entry->setProperty ("noiseFloorDb", channel.tone.hasTone() ? juce::var (toDecibels (channel.tone.noiseRms)) : juce::var());
+
+                juce::Array<juce::var> events;
+
+                for (const auto& event : channel.events)
+                {
+                    auto* item = new juce::DynamicObject();
+                    item->setProperty ("position", (juce::int64) event.position);
+                    item->setProperty ("length", (juce::int64) event.length);
+                    item->setProperty ("type", eventTypeName (event.type));
+                    item->setProperty ("time", eventTime (event, report.sampleRate));
+                    item->setProperty ("size", event.size);
+                    events.add (juce::var (item));
+                }
+
+                entry->setProperty ("events", events);
+                channels.add (juce::var (entry));
+            }
+
+            object->setProperty ("channels", channels);
+            object->setProperty ("eventCount", (juce::int64) report.eventCount());
+            return json;
+        }
+    }
+
+    int runModelAnalysis (const juce::Array<juce::File>& files, bool json, int jobs)
+    {
+        const auto reports = analyseAll (files, jobs);
+
+        bool anyProblem = false;
+        juce::uint64 totalEvents = 0;
+
+        for (const auto& report : reports)
+        {
+            if (report.problem.isEmpty())
+            {
+                totalEvents += report.eventCount();
+            }
+            else
+            {
+                anyProblem = true;
+                printError (escapeControlCharacters (report.file.getFullPathName()) + ": " + report.problem);
+            }
+        }
+
+        if (json)
+        {
+            juce::Array<juce::var> list;
+
+            for (const auto& report : reports)
+                list.add (toJson (report));
+
+            auto* document = new juce::DynamicObject();
+            juce::var root (document);
+            document->setProperty ("files", list);
+            document->setProperty ("totalEvents", (juce::int64) totalEvents);
+            writeStandardOutput (toJsonText (root) + "\n");
+        }
+        else
+        {
+            printText (reports, totalEvents);
+        }
+
+        if (anyProblem)
+            return exitFailure;
+
+        return totalEvents > 0 ? exitGlitchesFound : exitSuccess;
+    }
+}

@@ -1,0 +1,1125 @@
+#include "ModelDetector.h"
+
+#include "ToneFit.h"
+
+#include <algorithm>
+#include <deque>
+
+namespace korvex
+{
+    namespace
+    {
+        constexpr double hitThreshold = 8.0;    // residual over local noise
+        constexpr double stepThreshold = 8.0;   // step over its scale, to find one
+        constexpr double typeThreshold = 6.0;   // step over its scale, measured across a found glitch, to count
+        constexpr double oneSampleTolerance = 0.3;
+        constexpr std::array<int, 4> spans { 2, 4, 8, 16 };
+        constexpr int maximumSpan = 16;
+        constexpr int chunkBlocks = 32;
+        constexpr int chunkReach = 8;   // chunks on either side whose spreads set a scale
+        constexpr int minimumChunkValues = 6;
+        constexpr int segmentReach = 2;   // noise segments on either side
+        constexpr double segmentSeconds = 0.025;
+        constexpr double groupingSeconds = 0.002;
+        constexpr juce::int64 minimumZeroRun = 8;
+        constexpr int maximumRefits = 3;
+        constexpr int itemBlocks = 64;   // how far past its core a batch follows a glitch
+        constexpr int neighbourSearch = 64;
+        constexpr int passBlockSize = 16384;
+        constexpr int coreSamples = 1 << 21;
+        constexpr double weakBlockLevel = 0.25;   // below this share of the tone's amplitude a block has no phase to speak of
+
+        // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
+        constexpr double madToSigma = 1.4826;
+        constexpr double trimmedShare = 0.7;
+        constexpr double trimmedRmsToSigma = 0.5565;
+
+        double wrapPhase (double phase) noexcept
+        {
+            return phase - twoPi * std::floor ((phase + juce::MathConstants<double>::pi) / twoPi);
+        }
+
+        /** Sorts a handful of values: for a few dozen, insertion beats the general sorts. */
+        void sortFew (std::vector<double>& values) noexcept
+        {
+            for (size_t i = 1; i < values.size(); ++i)
+            {
+                const auto value = values[i];
+                auto j = i;
+
+                for (; j > 0 && values[j - 1] > value; --j)
+                    values[j] = values[j - 1];
+
+                values[j] = value;
+            }
+        }
+
+        double medianOf (std::vector<double>& values) noexcept
+        {
+            sortFew (values);
+            return values[values.size() / 2];
+        }
+
+        /** Running sums over the blocks a step test may use, so that any stretch's means
+            and slopes cost a few subtractions. */
+        struct PrefixSums
+        {
+            std::vector<double> count, index, indexSquared, phase, indexPhase, level, indexLevel;
+
+            void build (const std::vector<double>& phases, const std::vector<double>& levels, const std::vector<char>& usable)
+            {
+                const auto n = phases.size();
+
+                for (auto* sums : { &count, &index, &indexSquared, &phase, &indexPhase, &level, &indexLevel })
+                    sums->assign (n + 1, 0.0);
+
+                for (size_t j = 0; j < n; ++j)
+                {
+                    const auto weight = usable[j] != 0 ? 1.0 : 0.0;
+                    const auto i = (double) j;
+                    count[j + 1] = count[j] + weight;
+                    index[j + 1] = index[j] + weight * i;
+                    indexSquared[j + 1] = indexSquared[j] + weight * i * i;
+                    phase[j + 1] = phase[j] + weight * phases[j];
+                    indexPhase[j + 1] = indexPhase[j] + weight * i * phases[j];
+                    level[j + 1] = level[j] + weight * levels[j];
+                    indexLevel[j + 1] = indexLevel[j] + weight * i * levels[j];
+                }
+            }
+        };
+
+        /** The phase and level jumps between two stretches of blocks, each with a slope
+            common to both sides taken out, so that a drifting phase or level is not a
+            jump; and a jump's variance in units of one block's variance. */
+        struct Jumps
+        {
+            double phase = 0.0, level = 0.0, varianceFactor = 0.0, meanLevel = 0.0;
+            int leftCount = 0, rightCount = 0;
+        };
+
+        Jumps measureJumps (const PrefixSums& sums, int leftFrom, int leftTo, int rightFrom, int rightTo)
+        {
+            const auto difference = [] (const std::vector<double>& v, int from, int to) { return v[(size_t) to] - v[(size_t) from]; };
+
+            Jumps jumps;
+            const auto nL = difference (sums.count, leftFrom, leftTo), nR = difference (sums.count, rightFrom, rightTo);
+            jumps.leftCount = (int) nL;
+            jumps.rightCount = (int) nR;
+
+            if (jumps.leftCount < 2 || jumps.rightCount < 2)
+                return jumps;
+
+            const auto iL = difference (sums.index, leftFrom, leftTo), iR = difference (sums.index, rightFrom, rightTo);
+            const auto meanIL = iL / nL, meanIR = iR / nR;
+            const auto sxx = difference (sums.indexSquared, leftFrom, leftTo) - iL * meanIL
+                           + difference (sums.indexSquared, rightFrom, rightTo) - iR * meanIR;
+            const auto distance = meanIR - meanIL;
+
+            const auto jump = [&] (const std::vector<double>& value, const std::vector<double>& indexValue, double& meanLeft, double& meanRight) {
+                const auto yL = difference (value, leftFrom, leftTo), yR = difference (value, rightFrom, rightTo);
+                meanLeft = yL / nL;
+                meanRight = yR / nR;
+                const auto sxy = difference (indexValue, leftFrom, leftTo) - iL * meanLeft
+                               + difference (indexValue, rightFrom, rightTo) - iR * meanRight;
+                const auto slope = sxx > 0.0 ? sxy / sxx : 0.0;
+                return meanRight - meanLeft - slope * distance;
+            };
+
+            double left = 0.0, right = 0.0;
+            jumps.phase = jump (sums.phase, sums.indexPhase, left, right);
+            jumps.level = jump (sums.level, sums.indexLevel, left, right);
+            jumps.meanLevel = 0.5 * (left + right);
+            jumps.varianceFactor = 1.0 / nL + 1.0 / nR + (sxx > 0.0 ? distance * distance / sxx : 0.0);
+            return jumps;
+        }
+
+        /** A spread that a normal variable of scale 1 would show as 1: the larger of the
+            MAD's and the trimmed RMS's estimates, since a spread with two modes (a hum
+            beating against the block length) fools the median alone. */
+        double robustSpread (std::vector<double>& magnitudes) noexcept
+        {
+            sortFew (magnitudes);
+            const auto kept = juce::jmax ((size_t) 1, (size_t) (trimmedShare * (double) magnitudes.size()));
+            double squares = 0.0;
+
+            for (size_t i = 0; i < kept; ++i)
+                squares += magnitudes[i] * magnitudes[i];
+
+            return juce::jmax (madToSigma * magnitudes[magnitudes.size() / 2], std::sqrt (squares / (double) kept) / trimmedRmsToSigma);
+        }
+    }
+
+    struct ModelDetector::State
+    {
+        struct Block
+        {
+            ToneFitCoefficients fit;
+            double theta = 0.0;   // ω times the centre's position, modulo 2π
+            float sigma = 0.0f;   // residual RMS of the fit
+            float largestResidual = 0.0f;
+            int numSamples = 0;
+            bool fitted = false;
+            bool zeros = false;   // holds part of a run of digital zeros
+        };
+
+        struct ZeroRun
+        {
+            juce::uint64 start = 0, end = 0;   // end is meaningless while the run is open
+            bool open = true;
+        };
+
+        enum class ItemKind
+        {
+            hit,
+            step
+        };
+
+        struct Item
+        {
+            juce::int64 first = 0, last = 0;   // samples from the stretch's start
+            juce::int64 reach = 0;
+            ItemKind kind = ItemKind::hit;
+            float residual = 0.0f;
+            double score = 0.0;
+        };
+
+        explicit State (const Settings& s)
+            : settings (s),
+              omega (twoPi * s.tone.frequency / s.sampleRate),
+              fitter (omega, modelBlockSize (s.tone.frequency, s.sampleRate)),
+              blockSize (fitter.getBlockSize()),
+              stride (fitter.getPaddedSize())
+        {
+            segmentBlocks = juce::jmax (1, (int) std::lround (segmentSeconds * s.sampleRate / blockSize));
+            margin = chunkBlocks * (chunkReach + 2) + 2 * maximumSpan + itemBlocks + (2 * segmentReach + 1) * segmentBlocks + 8;
+            // The margins are analysed again with each core: a long core keeps that small.
+            coreBlocks = (juce::jmax (4 * margin, coreSamples / blockSize) + chunkBlocks - 1) / chunkBlocks * chunkBlocks;
+            capacity = coreBlocks + 2 * margin + 2;
+            blocks.resize ((size_t) capacity);
+            samples.assign ((size_t) capacity * (size_t) stride, 0.0f);
+
+            // Half an LSB: an undithered file's residual is quantisation, not noise. A
+            // floating-point file is taken at 24 bits.
+            const auto bits = juce::jlimit (8, 24, s.bitsPerSample);
+            noiseFloor = std::ldexp (0.5, 1 - bits);
+            groupingSamples = (juce::int64) std::ceil (groupingSeconds * s.sampleRate);
+
+            const auto firstCentre = (double) s.tone.start + fitter.getCentre();
+            blockTheta = std::fmod (omega * firstCentre, twoPi);
+            thetaStep = std::fmod (omega * blockSize, twoPi);
+
+            const auto& tone = s.tone;
+            hasRails = tone.upperRail.has_value() || tone.lowerRail.has_value();
+
+            const std::vector<double> zeros ((size_t) (2 * maximumSpan + 1), 0.0);
+            wholeWindow.build (zeros, zeros, std::vector<char> (zeros.size(), 1));
+        }
+
+        float* slot (juce::int64 blockIndex) noexcept
+        {
+            return samples.data() + (size_t) (blockIndex % capacity) * (size_t) stride;
+        }
+
+        Block& block (juce::int64 blockIndex) noexcept
+        {
+            return blocks[(size_t) (blockIndex % capacity)];
+        }
+
+        bool onRail (float sample) const noexcept
+        {
+            const auto& tone = settings.tone;
+            return (tone.upperRail && sample == *tone.upperRail) || (tone.lowerRail && sample == *tone.lowerRail);
+        }
+
+        //==============================================================================
+        void takeSamples (const float* input, juce::uint64 position, int count, EventSink& events)
+        {
+            for (int k = 0; k < count;)
+            {
+                const auto n = juce::jmin (count - k, blockSize - fill);
+                auto* destination = slot (fittedBlocks) + fill;
+
+                if (copyFindingSpecialSamples (input + k, destination, n) || zeroRunLength > 0)
+                    for (int i = 0; i < n; ++i)
+                        if (destination[i] == 0.0f || ! std::isfinite (destination[i]) || zeroRunLength > 0)
+                            followSpecialSample (destination[i], position + (juce::uint64) (k + i), events);
+
+                fill += n;
+                k += n;
+
+                if (fill == blockSize)
+                {
+                    fitBlock();
+                    analyseReadyBatches (events, false);
+                }
+            }
+        }
+
+        /** Copies samples and tells whether any is zero or no number, in one pass the
+            compiler vectorises. */
+        static bool copyFindingSpecialSamples (const float* source, float* destination, int count) noexcept
+        {
+            int special = 0;
+
+            for (int i = 0; i < count; ++i)
+            {
+                const auto x = source[i];
+                destination[i] = x;
+                special |= (x == 0.0f) | ! (std::abs (x) <= std::numeric_limits<float>::max());
+            }
+
+            return special != 0;
+        }
+
+        /** Keeps count of runs of digital zeros, and takes out values that are no numbers. */
+        void followSpecialSample (float& sample, juce::uint64 position, EventSink& events)
+        {
+            if (! std::isfinite (sample))
+            {
+                nonFinite.push_back ((juce::int64) (position - settings.tone.start));
+                sample = 0.0f;
+                endZeroRun (position, events);
+                return;
+            }
+
+            if (sample != 0.0f)
+            {
+                endZeroRun (position, events);
+                return;
+            }
+
+            if (zeroRunLength++ == 0)
+                zeroRunStart = position;
+
+            if (zeroRunLength == minimumZeroRun)
+            {
+                runs.push_back ({ zeroRunStart, 0, true });
+
+                const auto firstBlock = juce::jmax ((juce::int64) (zeroRunStart - settings.tone.start) / blockSize,
+                                                    fittedBlocks - capacity + 1);
+
+                for (auto b = firstBlock; b < fittedBlocks; ++b)
+                    block (b).zeros = true;
+            }
+
+            if (zeroRunLength >= minimumZeroRun)
+                currentBlockZeros = true;
+        }
+
+        void endZeroRun (juce::uint64 position, EventSink& events)
+        {
+            if (zeroRunLength >= minimumZeroRun)
+            {
+                auto& run = runs.back();
+                run.end = position;
+                run.open = false;
+                const auto length = position - run.start;
+                events.eventFound ({ settings.channel + 1, run.start, length, EventType::dropout,
+                                     1000.0 * (double) length / settings.sampleRate });
+            }
+
+            zeroRunLength = 0;
+        }
+
+        void fitBlock()
+        {
+            auto* x = slot (fittedBlocks);
+
+            // A final short block: the rest of its slot still holds an old block.
+            std::fill (x + fill, x + blockSize, 0.0f);
+
+            auto& b = block (fittedBlocks);
+            b = {};
+            b.numSamples = fill;
+            b.zeros = currentBlockZeros;
+            b.theta = blockTheta;
+
+            bool railed = false;
+
+            if (hasRails)
+                for (int k = 0; k < fill; ++k)
+                    railed = railed || onRail (x[k]);
+
+            if (fill == blockSize && ! railed)
+            {
+                const auto fit = fitter.fitBlock (x);
+                b.fit = fit.coefficients;
+                b.fitted = true;
+                b.sigma = (float) std::sqrt (fit.residualSquares / (blockSize - (int) numFitTerms));
+                b.largestResidual = fit.largestResidual;
+            }
+            else
+            {
+                const auto use = usableSamples (x, fill);
+                b.fitted = fitter.fitSubset (x, use, b.fit);
+
+                if (b.fitted)
+                {
+                    double squares = 0.0;
+                    int used = 0;
+
+                    for (int k = 0; k < fill; ++k)
+                    {
+                        if (! use[(size_t) k])
+                            continue;
+
+                        const auto residual = x[k] - fitter.evaluate (b.fit, k);
+                        squares += residual * residual;
+                        b.largestResidual = juce::jmax (b.largestResidual, (float) std::abs (residual));
+                        ++used;
+                    }
+
+                    b.sigma = (float) std::sqrt (squares / juce::jmax (1, used - (int) numFitTerms));
+                }
+            }
+
+            blockTheta = wrapPhase (blockTheta + thetaStep);
+            ++fittedBlocks;
+            fill = 0;
+            currentBlockZeros = false;
+        }
+
+        std::vector<bool> usableSamples (const float* x, int count) const
+        {
+            std::vector<bool> use ((size_t) blockSize, false);
+
+            for (int k = 0; k < count; ++k)
+                use[(size_t) k] = ! onRail (x[k]);
+
+            return use;
+        }
+
+        void finish (EventSink& events)
+        {
+            if (fill >= juce::jmax (8, blockSize / 2))
+                fitBlock();
+
+            fill = 0;
+            endZeroRun (settings.tone.end, events);
+            analyseReadyBatches (events, true);
+        }
+
+        //==============================================================================
+        void analyseReadyBatches (EventSink& events, bool atEnd)
+        {
+            while (processedBlocks < fittedBlocks && (atEnd || fittedBlocks >= processedBlocks + coreBlocks + margin))
+            {
+                const auto coreEnd = juce::jmin (processedBlocks + coreBlocks, fittedBlocks);
+                analyseBatch (processedBlocks, coreEnd, events);
+                processedBlocks = coreEnd;
+
+                const auto oldest = (processedBlocks - margin - itemBlocks) * blockSize;
+
+                while (! runs.empty() && ! runs.front().open
+                       && (juce::int64) (runs.front().end - settings.tone.start) < oldest - groupingSamples)
+                    runs.pop_front();
+
+                while (! nonFinite.empty() && nonFinite.front() < oldest)
+                    nonFinite.pop_front();
+            }
+        }
+
+        /** Window arrays: index j is block windowStart + j. */
+        juce::int64 windowStart = 0;
+        int windowSize = 0;
+        std::vector<double> noise, phase, level, offset, amplitude;
+        std::vector<ToneFitCoefficients> fits;
+        std::vector<char> disturbed, mayHit, usable;
+        PrefixSums sums;
+        // per span and series (phase, level): the step at each block, its scale, its score
+        static constexpr double notMeasured = -2.0;
+        PrefixSums wholeWindow;   // of 33 usable blocks: what a span's test has when no block is missing
+        juce::int64 firstChunk = 0;
+        std::array<std::array<std::vector<double>, 2>, spans.size()> steps, scores, spreads, chunkScales;   // the last two per chunk
+        std::array<std::vector<double>, spans.size()> theoryScales;
+        std::array<std::vector<char>, spans.size()> validSteps;
+        std::vector<double> blockDeviations;   // how much one block's phase or log level varies with the noise alone
+
+        void analyseBatch (juce::int64 coreStart, juce::int64 coreEnd, EventSink& events)
+        {
+            windowStart = juce::jmax ((juce::int64) 0, coreStart - margin);
+            const auto windowEnd = juce::jmin (fittedBlocks, coreEnd + margin);
+            windowSize = (int) (windowEnd - windowStart);
+
+            measureNoise();
+            refitBlocks();
+            measurePhaseAndLevel();
+            measureSteps();
+
+            const auto itemsFrom = (int) (juce::jmax (windowStart, coreStart - itemBlocks) - windowStart);
+            const auto itemsTo = (int) (juce::jmin (windowEnd, coreEnd + itemBlocks) - windowStart);
+            auto items = findItems (itemsFrom, itemsTo);
+            buildEvents (items, coreStart, coreEnd, events);
+        }
+
+        void measureNoise()
+        {
+            const auto firstSegment = windowStart / segmentBlocks;
+            const auto lastSegment = (windowStart + windowSize - 1) / segmentBlocks;
+            std::vector<double> segmentRms ((size_t) (lastSegment - firstSegment + 1), -1.0);
+
+            for (auto segment = firstSegment; segment <= lastSegment; ++segment)
+            {
+                double squares = 0.0;
+                int count = 0;
+
+                for (auto i = juce::jmax (windowStart, segment * segmentBlocks);
+                     i < juce::jmin (windowStart + windowSize, (segment + 1) * segmentBlocks); ++i)
+                {
+                    const auto& b = block (i);
+
+                    if (b.fitted && ! b.zeros && b.numSamples == blockSize)
+                    {
+                        squares += (double) b.sigma * b.sigma;
+                        ++count;
+                    }
+                }
+
+                if (count > 0)
+                    segmentRms[(size_t) (segment - firstSegment)] = std::sqrt (squares / count);
+            }
+
+            noise.assign ((size_t) windowSize, noiseFloor);
+            std::vector<double> around;
+
+            for (auto segment = firstSegment; segment <= lastSegment; ++segment)
+            {
+                around.clear();
+
+                for (auto s = juce::jmax (firstSegment, segment - segmentReach); s <= juce::jmin (lastSegment, segment + segmentReach); ++s)
+                    if (segmentRms[(size_t) (s - firstSegment)] >= 0.0)
+                        around.push_back (segmentRms[(size_t) (s - firstSegment)]);
+
+                if (around.empty())
+                    continue;
+
+                const auto local = juce::jmax ((double) noiseFloor, medianOf (around));
+
+                for (auto i = juce::jmax (windowStart, segment * segmentBlocks);
+                     i < juce::jmin (windowStart + windowSize, (segment + 1) * segmentBlocks); ++i)
+                    noise[(size_t) (i - windowStart)] = local;
+            }
+        }
+
+        /** Fits a block with hits again without its largest samples, so that a click does
+            not bend the fit it is measured against. A block that still has hits is
+            disturbed: its phase and level say nothing about the tone. */
+        void refitBlocks()
+        {
+            fits.resize ((size_t) windowSize);
+            disturbed.assign ((size_t) windowSize, 0);
+            mayHit.assign ((size_t) windowSize, 0);
+            std::vector<float> residuals ((size_t) blockSize);
+
+            for (int j = 0; j < windowSize; ++j)
+            {
+                const auto& b = block (windowStart + j);
+                fits[(size_t) j] = b.fit;
+                const auto threshold = hitThreshold * noise[(size_t) j];
+
+                if (! b.fitted || b.largestResidual <= threshold)
+                    continue;
+
+                mayHit[(size_t) j] = 1;
+                const auto* x = slot (windowStart + j);
+                auto use = usableSamples (x, b.numSamples);
+                auto fit = b.fit;
+                bool hits = false;
+
+                for (int pass = 0;; ++pass)
+                {
+                    int largest = -1;
+                    hits = false;
+
+                    for (int k = 0; k < b.numSamples; ++k)
+                    {
+                        residuals[(size_t) k] = use[(size_t) k] ? (float) (x[k] - fitter.evaluate (fit, k)) : 0.0f;
+
+                        if (std::abs (residuals[(size_t) k]) > threshold)
+                        {
+                            hits = true;
+
+                            if (largest < 0 || std::abs (residuals[(size_t) k]) > std::abs (residuals[(size_t) largest]))
+                                largest = k;
+                        }
+                    }
+
+                    if (! hits || pass == maximumRefits)
+                        break;
+
+                    use[(size_t) largest] = false;
+
+                    if (! fitter.fitSubset (x, use, fit))
+                        break;
+                }
+
+                fits[(size_t) j] = fit;
+                disturbed[(size_t) j] = hits ? 1 : 0;
+            }
+        }
+
+        void measurePhaseAndLevel()
+        {
+            phase.assign ((size_t) windowSize, 0.0);
+            level.assign ((size_t) windowSize, 0.0);
+            offset.assign ((size_t) windowSize, 0.0);
+            amplitude.assign ((size_t) windowSize, 0.0);
+            usable.assign ((size_t) windowSize, 0);
+            blockDeviations.assign ((size_t) windowSize, 0.0);
+
+            // Phases are unwrapped over usable blocks only: what a dropout or a burst
+            // leaves in between would otherwise add turns at random.
+            int previous = -1;
+            double previousRaw = 0.0;
+
+            for (int j = 0; j < windowSize; ++j)
+            {
+                const auto& b = block (windowStart + j);
+                const auto& fit = fits[(size_t) j];
+                const auto power = fit.values[0] * fit.values[0] + fit.values[1] * fit.values[1];
+                amplitude[(size_t) j] = std::sqrt (power);
+                offset[(size_t) j] = fit.offset();
+                level[(size_t) j] = 0.5 * std::log (juce::jmax (1.0e-60, power));
+
+                const auto raw = wrapPhase (fit.centrePhase() - b.theta);
+                usable[(size_t) j] = b.fitted && ! b.zeros && ! disturbed[(size_t) j] && b.numSamples == blockSize
+                                  && amplitude[(size_t) j] >= weakBlockLevel * settings.tone.amplitude;
+
+                const auto reference = usable[(size_t) j] ? amplitude[(size_t) j] : settings.tone.amplitude;
+                blockDeviations[(size_t) j] = noise[(size_t) j] / (reference * std::sqrt (0.5 * blockSize));
+
+                if (! usable[(size_t) j])
+                {
+                    phase[(size_t) j] = previous >= 0 ? phase[(size_t) previous] : raw;
+                    continue;
+                }
+
+                phase[(size_t) j] = previous >= 0 ? phase[(size_t) previous] + wrapPhase (raw - previousRaw) : raw;
+                previous = j;
+                previousRaw = raw;
+            }
+
+            sums.build (phase, level, usable);
+        }
+
+        void measureSteps()
+        {
+            firstChunk = windowStart / chunkBlocks;
+            const auto numChunks = (size_t) ((windowStart + windowSize - 1) / chunkBlocks - firstChunk + 1);
+
+            // The short block at the end of the stretch has no phase of its own; a window
+            // that has it would be one block shorter on one side, and a drifting tone would
+            // look like a step there.
+            const auto stepEnd = block (windowStart + windowSize - 1).numSamples < blockSize ? windowSize - 1 : windowSize;
+
+            for (size_t si = 0; si < spans.size(); ++si)
+            {
+                const auto span = spans[si];
+                const auto needed = juce::jmax (2, (3 * span + 3) / 4);
+                const auto wholeWindowDeviation = std::sqrt (measureJumps (wholeWindow, 0, span, span + 1, 2 * span + 1).varianceFactor);
+                auto& valid = validSteps[si];
+                auto& theory = theoryScales[si];
+                valid.assign ((size_t) windowSize, 0);
+                theory.resize ((size_t) windowSize);
+
+                for (size_t series = 0; series < 2; ++series)
+                {
+                    steps[si][series].assign ((size_t) windowSize, 0.0);
+                    spreads[si][series].assign (numChunks, notMeasured);
+                    chunkScales[si][series].assign (numChunks, notMeasured);
+                }
+
+                // With every block of both sides usable, as nearly always, the means and
+                // slopes need no division: the sides' index sums are known.
+                const auto inverseSpan = 1.0 / span;
+                const auto slopeToJump = (span + 1.0) * 6.0 / (span * (span * (double) span - 1.0));
+
+                for (int j = span; j + span < stepEnd; ++j)
+                {
+                    const auto l0 = (size_t) (j - span), l1 = (size_t) j, r0 = (size_t) (j + 1), r1 = (size_t) (j + span + 1);
+
+                    if (sums.count[l1] - sums.count[l0] == span && sums.count[r1] - sums.count[r0] == span)
+                    {
+                        const auto leftCentre = j - 0.5 * (span + 1), rightCentre = j + 0.5 * (span + 1);
+                        const auto jump = [&] (const std::vector<double>& value, const std::vector<double>& indexValue) {
+                            const auto left = value[l1] - value[l0], right = value[r1] - value[r0];
+                            const auto sxy = indexValue[l1] - indexValue[l0] - leftCentre * left + indexValue[r1] - indexValue[r0] - rightCentre * right;
+                            return (right - left) * inverseSpan - sxy * slopeToJump;
+                        };
+
+                        valid[(size_t) j] = 1;
+                        steps[si][0][(size_t) j] = jump (sums.phase, sums.indexPhase);
+                        steps[si][1][(size_t) j] = jump (sums.level, sums.indexLevel);
+                        theory[(size_t) j] = blockDeviations[(size_t) j] * wholeWindowDeviation;
+                        continue;
+                    }
+
+                    const auto jumps = measureJumps (sums, j - span, j, j + 1, j + span + 1);
+
+                    if (jumps.leftCount < needed || jumps.rightCount < needed)
+                        continue;
+
+                    valid[(size_t) j] = 1;
+                    steps[si][0][(size_t) j] = jumps.phase;
+                    steps[si][1][(size_t) j] = jumps.level;
+                    theory[(size_t) j] = blockDeviations[(size_t) j] * std::sqrt (jumps.varianceFactor);
+                }
+
+                // A step within what the noise allows scores below the threshold whatever
+                // the stretch around shows, and no higher score can lose to it: its score is
+                // left at 0. Only the others need the spreads around them.
+                for (size_t series = 0; series < 2; ++series)
+                {
+                    const auto& step = steps[si][series];
+                    auto& score = scores[si][series];
+                    score.assign ((size_t) windowSize, 0.0);
+
+                    for (int j = 0; j < windowSize; ++j)
+                        if (valid[(size_t) j] != 0 && std::abs (step[(size_t) j]) > stepThreshold * theory[(size_t) j])
+                            score[(size_t) j] = std::abs (step[(size_t) j]) / juce::jmax (theory[(size_t) j], empiricalScale (si, series, j));
+                }
+            }
+        }
+
+        /** The spread of a span's steps around a block, from the chunks within reach: the
+            median of their robust spreads, or infinity where too few steps were measured. */
+        double empiricalScale (size_t si, size_t series, int j)
+        {
+            const auto chunk = (windowStart + j) / chunkBlocks;
+            auto& scale = chunkScales[si][series][(size_t) (chunk - firstChunk)];
+
+            if (scale == notMeasured)
+            {
+                const auto lastChunk = (windowStart + windowSize - 1) / chunkBlocks;
+                std::vector<double> around;
+
+                for (auto c = juce::jmax (firstChunk, chunk - chunkReach); c <= juce::jmin (lastChunk, chunk + chunkReach); ++c)
+                    if (const auto spread = chunkSpread (si, series, c); spread >= 0.0)
+                        around.push_back (spread);
+
+                scale = around.empty() ? std::numeric_limits<double>::infinity() : medianOf (around);
+            }
+
+            return scale;
+        }
+
+        /** The robust spread of a chunk's steps (every other one: neighbours share most of
+            their blocks), or -1 when it holds too few. What looks like a step against the
+            noise alone is left out, with its reach, unless it fills most of the chunk: then
+            it is how this tone wanders, and the spread must show it. */
+        double chunkSpread (size_t si, size_t series, juce::int64 chunk)
+        {
+            auto& spread = spreads[si][series][(size_t) (chunk - firstChunk)];
+
+            if (spread != notMeasured)
+                return spread;
+
+            const auto span = spans[si];
+            const auto& valid = validSteps[si];
+            const auto& step = steps[si][series];
+            const auto& theory = theoryScales[si];
+            const auto from = (int) (juce::jmax (windowStart, chunk * chunkBlocks) - windowStart);
+            const auto to = (int) (juce::jmin (windowStart + windowSize, (chunk + 1) * chunkBlocks) - windowStart);
+            const auto againstNoise = [&] (int i) {
+                const auto magnitude = std::abs (step[(size_t) i]);
+                return valid[(size_t) i] != 0 && magnitude > stepThreshold * theory[(size_t) i] ? magnitude / theory[(size_t) i] : 0.0;
+            };
+
+            std::vector<char> excluded ((size_t) (to - from), 0);
+
+            for (int j = juce::jmax (0, from - span - 1); j < juce::jmin (windowSize, to + span + 1); ++j)
+                if (againstNoise (j) > stepThreshold && isLocalPeak (j, span, againstNoise))
+                    for (int i = juce::jmax (from, j - span - 1); i <= juce::jmin (to - 1, j + span + 1); ++i)
+                        excluded[(size_t) (i - from)] = 1;
+
+            int validCount = 0, excludedCount = 0;
+
+            for (int j = from; j < to; ++j)
+            {
+                validCount += valid[(size_t) j];
+                excludedCount += valid[(size_t) j] & excluded[(size_t) (j - from)];
+            }
+
+            const bool exclude = excludedCount * 2 <= validCount;
+            std::vector<double> values;
+
+            for (int j = from + (int) ((windowStart + from) % 2); j < to; j += 2)
+                if (valid[(size_t) j] != 0 && ! (exclude && excluded[(size_t) (j - from)] != 0))
+                    values.push_back (std::abs (step[(size_t) j]));
+
+            spread = (int) values.size() >= minimumChunkValues ? robustSpread (values) : -1.0;
+            return spread;
+        }
+
+        template <typename Score>
+        bool isLocalPeak (int j, int span, Score score) const
+        {
+            const auto value = score (j);
+
+            for (int i = juce::jmax (0, j - span); i <= juce::jmin (windowSize - 1, j + span); ++i)
+                if (i != j && score (i) > value)
+                    return false;
+
+            return true;
+        }
+
+        //==============================================================================
+        std::vector<Item> findItems (int from, int to)
+        {
+            std::vector<Item> items;
+            const auto blockStart = [this] (int j) { return (windowStart + j) * blockSize; };
+
+            for (int j = from; j < to; ++j)
+            {
+                double best = 0.0;
+
+                for (size_t si = 0; si < spans.size(); ++si)
+                    for (size_t series = 0; series < 2; ++series)
+                    {
+                        const auto& score = scores[si][series];
+
+                        if (score[(size_t) j] > stepThreshold && score[(size_t) j] > best
+                            && isLocalPeak (j, spans[si], [&] (int i) { return score[(size_t) i]; }))
+                            best = score[(size_t) j];
+                    }
+
+                if (best > 0.0)
+                    items.push_back ({ blockStart (j), blockStart (j) + blockSize - 1,
+                                       juce::jmax (groupingSamples, (juce::int64) 2 * blockSize), ItemKind::step, 0.0f, best });
+
+                if (mayHit[(size_t) j])
+                    addHits (j, items);
+            }
+
+            for (auto position : nonFinite)
+                if (position >= blockStart (from) && position < blockStart (to))
+                    items.push_back ({ position, position, groupingSamples, ItemKind::hit, 0.0f, 0.0 });
+
+            // What lies next to a run of zeros belongs to its dropout, told on its own.
+            const auto nearRun = [this] (const Item& item) {
+                for (const auto& run : runs)
+                {
+                    const auto start = (juce::int64) (run.start - settings.tone.start) - groupingSamples;
+                    const auto end = run.open ? std::numeric_limits<juce::int64>::max()
+                                              : (juce::int64) (run.end - settings.tone.start) + groupingSamples;
+
+                    if (item.last >= start && item.first < end)
+                        return true;
+                }
+
+                return false;
+            };
+
+            items.erase (std::remove_if (items.begin(), items.end(), nearRun), items.end());
+            std::sort (items.begin(), items.end(), [] (const Item& a, const Item& b) { return a.first < b.first; });
+            return items;
+        }
+
+        /** The samples of a block that leave the tone. In a disturbed block each sample is
+            measured against the fits of the nearest whole blocks before and after as well,
+            and the closest counts: so a burst's hits start where it starts, and a jump's
+            where it jumps. */
+        void addHits (int j, std::vector<Item>& items)
+        {
+            const auto& b = block (windowStart + j);
+            const auto* x = slot (windowStart + j);
+            const auto threshold = hitThreshold * noise[(size_t) j];
+
+            const auto findNeighbour = [this] (int from, int direction) {
+                for (int i = from, n = 0; i >= 0 && i < windowSize && n < neighbourSearch; i += direction, ++n)
+                    if (block (windowStart + i).fitted && ! block (windowStart + i).zeros && ! disturbed[(size_t) i])
+                        return i;
+
+                return -1;
+            };
+
+            const auto before = disturbed[(size_t) j] ? findNeighbour (j - 1, -1) : -1;
+            const auto after = disturbed[(size_t) j] ? findNeighbour (j + 1, 1) : -1;
+
+            for (int k = 0; k < b.numSamples; ++k)
+            {
+                if (onRail (x[k]))
+                    continue;
+
+                const auto own = x[k] - fitter.evaluate (fits[(size_t) j], k);
+                auto closest = std::abs (own);
+
+                for (auto neighbour : { before, after })
+                    if (neighbour >= 0)
+                        closest = juce::jmin (closest, std::abs (x[k] - fitter.extrapolate (fits[(size_t) neighbour], (double) ((j - neighbour) * blockSize + k) - fitter.getCentre())));
+
+                if (closest > threshold)
+                {
+                    const auto position = (windowStart + j) * blockSize + k;
+                    items.push_back ({ position, position, groupingSamples, ItemKind::hit, (float) (own < 0.0 ? -closest : closest), 0.0 });
+                }
+            }
+        }
+
+        void buildEvents (const std::vector<Item>& items, juce::int64 coreStart, juce::int64 coreEnd, EventSink& events)
+        {
+            for (size_t first = 0; first < items.size();)
+            {
+                auto last = first;
+                auto end = items[first].last;
+                auto reach = items[first].reach;
+
+                while (last + 1 < items.size() && items[last + 1].first - end <= juce::jmax (reach, items[last + 1].reach))
+                {
+                    ++last;
+                    end = juce::jmax (end, items[last].last);
+                    reach = items[last].reach;
+                }
+
+                const auto firstBlock = items[first].first / blockSize;
+
+                if (firstBlock >= coreStart && firstBlock < coreEnd)
+                    if (const auto event = classify (items.data() + first, items.data() + last + 1))
+                        events.eventFound (*event);
+
+                first = last + 1;
+            }
+        }
+
+        std::optional<Event> classify (const Item* begin, const Item* end)
+        {
+            std::optional<juce::int64> firstHit, lastHit;
+            const Item* largestHit = nullptr;
+            const Item* strongestStep = nullptr;
+
+            for (auto* item = begin; item != end; ++item)
+            {
+                if (item->kind == ItemKind::hit)
+                {
+                    firstHit = firstHit ? juce::jmin (*firstHit, item->first) : item->first;
+                    lastHit = lastHit ? juce::jmax (*lastHit, item->last) : item->last;
+
+                    if (largestHit == nullptr || std::abs (item->residual) > std::abs (largestHit->residual))
+                        largestHit = item;
+                }
+                else if (strongestStep == nullptr || item->score > strongestStep->score)
+                {
+                    strongestStep = item;
+                }
+            }
+
+            const auto toWindow = [this] (juce::int64 sample) { return (int) (sample / blockSize - windowStart); };
+            const auto from = firstHit ? toWindow (*firstHit) : toWindow (strongestStep->first);
+            const auto to = firstHit ? toWindow (*lastHit) : from;
+
+            Event event;
+            event.channel = settings.channel + 1;
+
+            if (const auto jump = measureJump (from, to))
+            {
+                const auto [phaseJump, levelJump, span, isPhase] = *jump;
+                event.position = settings.tone.start + (juce::uint64) locateChange (from, to, span);
+
+                if (isPhase)
+                {
+                    const auto count = wrapPhase (phaseJump) / omega;
+                    event.type = std::abs (count - 1.0) < oneSampleTolerance ? EventType::drop
+                               : std::abs (count + 1.0) < oneSampleTolerance ? EventType::repeat
+                                                                             : EventType::lostSamples;
+                    event.size = count;
+                }
+                else
+                {
+                    event.type = EventType::gainStep;
+                    event.size = levelJump * 20.0 / std::log (10.0);
+                }
+
+                return event;
+            }
+
+            if (! firstHit)
+                return {};
+
+            event.position = settings.tone.start + (juce::uint64) *firstHit;
+            event.length = (juce::uint64) (*lastHit - *firstHit + 1);
+            event.type = event.length <= 3 ? EventType::click : EventType::burst;
+            event.size = largestHit->residual;
+            return event;
+        }
+
+        struct Jump
+        {
+            double phase, level;
+            int span;
+            bool isPhase;
+        };
+
+        /** The phase and level steps across the blocks from..to, measured from the usable
+            blocks on either side at the span that shows the clearer step; nothing when
+            neither stands out. */
+        std::optional<Jump> measureJump (int from, int to)
+        {
+            std::optional<Jump> best;
+            double bestScore = 0.0;
+
+            for (size_t si = 0; si < spans.size(); ++si)
+            {
+                const auto span = spans[si];
+                const auto leftFrom = juce::jmax (0, from - span), rightTo = juce::jmin (windowSize, to + 1 + span);
+                const auto jumps = measureJumps (sums, leftFrom, from, to + 1, rightTo);
+
+                if (jumps.leftCount < 2 || jumps.rightCount < 2)
+                    continue;
+
+                const auto theory = noise[(size_t) from] / (std::exp (jumps.meanLevel) * std::sqrt (0.5 * blockSize))
+                                  * std::sqrt (jumps.varianceFactor);
+                const auto phaseScore = std::abs (jumps.phase) / juce::jmax (theory, empiricalScale (si, 0, from));
+                const auto levelScore = std::abs (jumps.level) / juce::jmax (theory, empiricalScale (si, 1, from));
+
+                if (juce::jmax (phaseScore, levelScore) > bestScore)
+                {
+                    bestScore = juce::jmax (phaseScore, levelScore);
+                    best = Jump { jumps.phase, jumps.level, span, phaseScore >= levelScore };
+                }
+            }
+
+            if (bestScore < typeThreshold)
+                return {};
+
+            return best;
+        }
+
+        /** Where the tone changes: the sample that splits the stretch around blocks
+            from..to best between the tone before (from the usable blocks on the left) and
+            the tone after (from those on the right). */
+        juce::int64 locateChange (int from, int to, int span)
+        {
+            const auto regionFrom = juce::jmax (0, from - 2);
+            const auto regionTo = juce::jmin (windowSize, to + 3);
+            const auto regionStart = (windowStart + regionFrom) * blockSize;
+
+            struct Model
+            {
+                double slope = 0.0, intercept = 0.0, amplitude = 0.0, offset = 0.0;
+                bool valid = false;
+            };
+
+            const auto fitSide = [this] (int a, int b) {
+                Model model;
+                double n = 0.0, sumI = 0.0, sumP = 0.0, sumII = 0.0, sumIP = 0.0, sumLevel = 0.0, sumOffset = 0.0;
+
+                for (int j = juce::jmax (0, a); j < juce::jmin (windowSize, b); ++j)
+                {
+                    if (! usable[(size_t) j])
+                        continue;
+
+                    n += 1.0;
+                    sumI += j;
+                    sumP += phase[(size_t) j];
+                    sumII += (double) j * j;
+                    sumIP += j * phase[(size_t) j];
+                    sumLevel += level[(size_t) j];
+                    sumOffset += offset[(size_t) j];
+                }
+
+                if (n < 2.0)
+                    return model;
+
+                const auto sxx = sumII - sumI * sumI / n;
+                model.slope = sxx > 0.0 ? (sumIP - sumI * sumP / n) / sxx : 0.0;
+                model.intercept = (sumP - model.slope * sumI) / n;
+                model.amplitude = std::exp (sumLevel / n);
+                model.offset = sumOffset / n;
+                model.valid = true;
+                return model;
+            };
+
+            const auto before = fitSide (regionFrom - span, regionFrom);
+            const auto after = fitSide (regionTo, regionTo + span);
+
+            if (! before.valid || ! after.valid)
+                return (windowStart + from) * blockSize;
+
+            // The square errors of both tones, sample by sample.
+            const auto length = (size_t) ((regionTo - regionFrom) * blockSize);
+            std::vector<double> errorBefore (length + 1, 0.0), errorAfter (length + 1, 0.0);
+            const auto centre = fitter.getCentre();
+
+            for (int j = regionFrom; j < regionTo; ++j)
+            {
+                const auto* x = slot (windowStart + j);
+                const auto theta = block (windowStart + j).theta;
+
+                for (int k = 0; k < blockSize; ++k)
+                {
+                    const auto n = (size_t) ((j - regionFrom) * blockSize + k);
+                    const auto at = j + (k - centre) / blockSize;
+                    const auto toneAt = [&] (const Model& m) {
+                        return m.amplitude * std::cos (theta + omega * (k - centre) + m.intercept + m.slope * at) + m.offset;
+                    };
+
+                    const auto counts = k < block (windowStart + j).numSamples && ! onRail (x[k]);
+                    const auto eb = counts ? x[k] - toneAt (before) : 0.0;
+                    const auto ea = counts ? x[k] - toneAt (after) : 0.0;
+                    errorBefore[n + 1] = errorBefore[n] + eb * eb;
+                    errorAfter[n] = ea * ea;
+                }
+            }
+
+            // errorBefore[n]: samples before n; errorAfter[n]: samples from n on.
+            for (size_t n = length; n-- > 0;)
+                errorAfter[n] += errorAfter[n + 1];
+
+            size_t split = 0;
+
+            for (size_t n = 1; n <= length; ++n)
+                if (errorBefore[n] + errorAfter[n] < errorBefore[split] + errorAfter[split])
+                    split = n;
+
+            return regionStart + (juce::int64) split;
+        }
+
+        //==============================================================================
+        Settings settings;
+        double omega;
+        ToneFitter fitter;
+        int blockSize, stride;
+        int segmentBlocks = 1, margin = 0, coreBlocks = 0, capacity = 0;
+        double noiseFloor = 0.0;
+        juce::int64 groupingSamples = 0;
+        bool hasRails = false;
+
+        std::vector<Block> blocks;    // a ring of capacity blocks
+        std::vector<float> samples;   // their samples, stride apart
+        juce::int64 fittedBlocks = 0, processedBlocks = 0;
+        int fill = 0;
+        double blockTheta = 0.0, thetaStep = 0.0;
+        bool currentBlockZeros = false;
+
+        std::deque<ZeroRun> runs;
+        juce::uint64 zeroRunStart = 0;
+        juce::int64 zeroRunLength = 0;
+        std::deque<juce::int64> nonFinite;   // samples from the stretch's start that were no numbers
+    };
+
+    ModelDetector::ModelDetector (const Settings& settings) : state (std::make_unique<State> (settings)) {}
+
+    ModelDetector::~ModelDetector() = default;
+
+    Detector::Plan ModelDetector::getPlan() const
+    {
+        const auto& tone = state->settings.tone;
+        return { tone.start, tone.end, passBlockSize, 1, state->settings.channel };
+    }
+
+    void ModelDetector::processBlock (const SampleBlock& block, EventSink& events)
+    {
+        const auto end = state->settings.tone.end;
+
+        if (block.position >= end)
+            return;
+
+        const auto count = (int) juce::jmin ((juce::uint64) block.numSamples, end - block.position);
+        state->takeSamples (block.channels[0], block.position, count, events);
+    }
+
+    void ModelDetector::finish (EventSink& events)
+    {
+        state->finish (events);
+    }
+}

@@ -1,0 +1,255 @@
+#include "ToneMeasurement.h"
+
+#include "ToneFit.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+namespace korvex
+{
+    namespace
+    {
+        constexpr int maximumFftOrder = 18;
+        constexpr int minimumFftOrder = 12;
+        constexpr int scanChunk = 1 << 16;
+        constexpr double longestShortBlock = 0.004;   // seconds
+
+        bool isLoud (float sample) noexcept
+        {
+            return std::abs (sample) > silenceThreshold;
+        }
+
+        double median (std::vector<double> values)
+        {
+            if (values.empty())
+                return 0.0;
+
+            const auto middle = values.begin() + (std::ptrdiff_t) (values.size() / 2);
+            std::nth_element (values.begin(), middle, values.end());
+            return *middle;
+        }
+
+        double wrapPhase (double phase) noexcept
+        {
+            return phase - twoPi * std::floor ((phase + juce::MathConstants<double>::pi) / twoPi);
+        }
+
+        std::optional<juce::uint64> firstLoudSample (juce::AudioFormatReader& reader, int channel, juce::uint64 length,
+                                                     AnalysisObserver& observer)
+        {
+            std::vector<float> chunk ((size_t) scanChunk);
+
+            for (juce::uint64 position = 0; position < length && ! observer.exitRequested(); position += scanChunk)
+            {
+                const auto count = (int) juce::jmin ((juce::uint64) scanChunk, length - position);
+                readChannel (reader, channel, position, chunk.data(), count);
+
+                for (int i = 0; i < count; ++i)
+                    if (isLoud (chunk[(size_t) i]))
+                        return position + (juce::uint64) i;
+            }
+
+            return {};
+        }
+
+        juce::uint64 endOfLoudSamples (juce::AudioFormatReader& reader, int channel, juce::uint64 length, juce::uint64 start,
+                                       AnalysisObserver& observer)
+        {
+            std::vector<float> chunk ((size_t) scanChunk);
+
+            for (auto end = length; end > start && ! observer.exitRequested();)
+            {
+                const auto count = (int) juce::jmin ((juce::uint64) scanChunk, end - start);
+                const auto position = end - (juce::uint64) count;
+                readChannel (reader, channel, position, chunk.data(), count);
+
+                for (int i = count - 1; i >= 0; --i)
+                    if (isLoud (chunk[(size_t) i]))
+                        return position + (juce::uint64) i + 1;
+
+                end = position;
+            }
+
+            return start + 1;
+        }
+
+        /** The extreme value of the stretch, when a clipped tone piles up there: at least
+            0.5 % of the samples sit on it, four times as many as on the next value inward
+            (an unclipped sine has no such pile, however it is quantised). */
+        std::optional<float> findRail (const std::vector<float>& samples, float sign)
+        {
+            float extreme = 0.0f;
+
+            for (auto s : samples)
+                extreme = juce::jmax (extreme, s * sign);
+
+            float next = 0.0f;
+            size_t onExtreme = 0, onNext = 0;
+
+            for (auto s : samples)
+            {
+                const auto v = s * sign;
+
+                if (v == extreme)
+                    ++onExtreme;
+                else if (v > next)
+                    next = v;
+            }
+
+            for (auto s : samples)
+                if (s * sign == next)
+                    ++onNext;
+
+            if (extreme > 0.0f && onExtreme * 200 >= samples.size() && onExtreme >= 4 * onNext)
+                return extreme * sign;
+
+            return {};
+        }
+
+        bool onRail (const ToneMeasurement& tone, float sample) noexcept
+        {
+            return (tone.upperRail && sample == *tone.upperRail) || (tone.lowerRail && sample == *tone.lowerRail);
+        }
+
+        /** The strongest frequency of the stretch, between FFT bins. */
+        double strongestFrequency (const std::vector<float>& samples, int order, double sampleRate)
+        {
+            const auto size = (size_t) 1 << order;
+            std::vector<float> data (2 * size, 0.0f);
+
+            double mean = 0.0;
+
+            for (size_t i = 0; i < size; ++i)
+                mean += samples[i];
+
+            mean /= (double) size;
+
+            for (size_t i = 0; i < size; ++i)
+                data[i] = (float) (samples[i] - mean);
+
+            juce::dsp::WindowingFunction<float>::fillWindowingTables (data.data(), size, juce::dsp::WindowingFunction<float>::hann, false);
+
+            // fillWindowingTables writes the window itself; apply it to the samples.
+            for (size_t i = 0; i < size; ++i)
+                data[i] *= (float) (samples[i] - mean);
+
+            juce::dsp::FFT fft (order);
+            fft.performFrequencyOnlyForwardTransform (data.data(), true);
+
+            size_t peak = 2;
+
+            for (size_t bin = 2; bin + 1 < size / 2; ++bin)
+                if (data[bin] > data[peak])
+                    peak = bin;
+
+            const auto logMagnitude = [&] (size_t bin) { return std::log (juce::jmax (1.0e-30, (double) data[bin])); };
+            const auto below = logMagnitude (peak - 1), at = logMagnitude (peak), above = logMagnitude (peak + 1);
+            const auto curvature = below - 2.0 * at + above;
+            const auto offset = curvature < 0.0 ? juce::jlimit (-0.5, 0.5, 0.5 * (below - above) / curvature) : 0.0;
+
+            return ((double) peak + offset) * sampleRate / (double) size;
+        }
+    }
+
+    int modelBlockSize (double frequency, double sampleRate) noexcept
+    {
+        const auto period = sampleRate / frequency;
+        const auto periods = juce::jmax (1.0, std::floor (longestShortBlock * sampleRate / period));
+        return juce::jmax ((int) std::lround (periods * period), 8);
+    }
+
+    bool readChannel (juce::AudioFormatReader& reader, int channel, juce::uint64 position, float* destination, int numSamples)
+    {
+        // The reader skips every channel whose destination is null.
+        std::vector<float*> destinations ((size_t) channel + 1, nullptr);
+        destinations[(size_t) channel] = destination;
+        return reader.read (destinations.data(), channel + 1, (juce::int64) position, numSamples);
+    }
+
+    ToneMeasurement measureTone (juce::AudioFormatReader& reader, int channel, juce::uint64 length, AnalysisObserver& observer)
+    {
+        ToneMeasurement tone;
+        const auto first = firstLoudSample (reader, channel, length, observer);
+
+        if (! first || observer.exitRequested())
+            return tone;
+
+        tone.start = *first;
+        tone.end = endOfLoudSamples (reader, channel, length, tone.start, observer);
+
+        const auto span = tone.end - tone.start;
+        int order = maximumFftOrder;
+
+        while (order >= minimumFftOrder && ((juce::uint64) 1 << order) > span)
+            --order;
+
+        if (order < minimumFftOrder || observer.exitRequested())
+            return tone;
+
+        const auto size = (size_t) 1 << order;
+        std::vector<float> stretch (size);
+        readChannel (reader, channel, tone.start + (span - size) / 2, stretch.data(), (int) size);
+
+        for (auto& s : stretch)
+            if (! std::isfinite (s))
+                s = 0.0f;
+
+        tone.upperRail = findRail (stretch, 1.0f);
+        tone.lowerRail = findRail (stretch, -1.0f);
+
+        const auto sampleRate = reader.sampleRate;
+        const auto coarse = strongestFrequency (stretch, order, sampleRate);
+
+        if (! (coarse > 0.0 && coarse < 0.5 * sampleRate))
+            return tone;
+
+        const auto coarseOmega = twoPi * coarse / sampleRate;
+        const auto blockSize = modelBlockSize (coarse, sampleRate);
+        const ToneFitter fitter (coarseOmega, blockSize);
+        const auto numBlocks = (int) size / blockSize;
+
+        if (! fitter.isUsable() || numBlocks < 3)
+            return tone;
+
+        std::vector<float> block ((size_t) fitter.getPaddedSize(), 0.0f);
+        std::vector<bool> use ((size_t) blockSize);
+        std::vector<double> amplitudes, noise, advances;
+        double previousPhase = 0.0;
+
+        for (int b = 0; b < numBlocks; ++b)
+        {
+            std::copy_n (stretch.begin() + (std::ptrdiff_t) b * blockSize, blockSize, block.begin());
+            auto fit = fitter.fitBlock (block.data());
+            bool railed = false;
+
+            for (int k = 0; k < blockSize; ++k)
+            {
+                use[(size_t) k] = ! onRail (tone, block[(size_t) k]);
+                railed = railed || ! use[(size_t) k];
+            }
+
+            if (railed && ! fitter.fitSubset (block.data(), use, fit.coefficients))
+                continue;
+
+            const auto centre = b * blockSize + fitter.getCentre();
+            const auto phase = fit.coefficients.centrePhase() - coarseOmega * centre;
+
+            if (b > 0)
+                advances.push_back (wrapPhase (phase - previousPhase));
+
+            previousPhase = phase;
+            amplitudes.push_back (fit.coefficients.amplitude());
+
+            if (! railed)
+                noise.push_back (std::sqrt (fit.residualSquares / (blockSize - (int) numFitTerms)));
+        }
+
+        tone.amplitude = median (amplitudes);
+        tone.noiseRms = median (noise);
+
+        if (! (tone.amplitude > silenceThreshold && tone.amplitude >= 10.0 * tone.noiseRms))
+            return tone;
+
+        tone.frequency = (coarseOmega + median (advances) / blockSize) * sampleRate / twoPi;
+        return tone;
+    }
+}

@@ -1,0 +1,131 @@
+#include "TestSupport.h"
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace
+{
+    class ModelCli : public ::testing::Test
+    {
+    protected:
+        TempFolder temp;
+
+        ProcessResult cli (const juce::String& arguments)
+        {
+            return runCommand ("cd " + temp.getFolder().getFullPathName().quoted ('\'')
+                               + " && " + juce::String (KORVEX_CLI_PATH).quoted ('\'') + " " + arguments);
+        }
+
+        /** A 1 kHz tone at 48 kHz, 24 bits, -6 dBFS, with a click of -0.25 at each place given. */
+        void makeTone (const juce::String& name, int numChannels, int clickedChannel, const std::vector<size_t>& clicks)
+        {
+            std::vector<std::vector<float>> channels;
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                auto samples = makeSine (96000, 1000.0, 48000.0, 0.5, 0.1 * c);
+
+                if (c == clickedChannel)
+                    for (auto n : clicks)
+                        samples[n] -= 0.25f;
+
+                channels.push_back (std::move (samples));
+            }
+
+            writeAudioFile (temp.file (name), channels, 48000.0, 24);
+        }
+    };
+}
+
+TEST_F (ModelCli, PrintsEachChannelAndEachEvent)
+{
+    makeTone ("clean.wav", 1, -1, {});
+    makeTone ("clicks.wav", 2, 1, { 24000, 72000 });
+
+    const auto clean = cli ("analyze --detector model clean.wav");
+    EXPECT_EQ (clean.exitCode, 0) << clean.output;
+    EXPECT_EQ (clean.output, "clean.wav: Length: 0:00:02.000, Samplerate: 48kHz, Channel 1: 1000.00Hz at -6.0dBFS, noise floor "
+                                 + clean.output.fromFirstOccurrenceOf ("noise floor ", false, false).upToFirstOccurrenceOf ("dBFS", false, false)
+                                 + "dBFS, 0 events\nEvents Total: 0\n");
+
+    const auto both = cli ("analyze --detector model clean.wav clicks.wav");
+    EXPECT_EQ (both.exitCode, 1) << both.output;
+    const auto lines = logLines (both.output);
+    ASSERT_EQ (lines.size(), 6) << both.output;
+    EXPECT_TRUE (lines[1].startsWith ("clicks.wav: Length: 0:00:02.000, Samplerate: 48kHz, Channel 1: 1000.00Hz at -6.0dBFS, "));
+    EXPECT_TRUE (lines[1].contains ("dBFS, 0 events; Channel 2: 1000.00Hz at -6.0dBFS, noise floor ")) << lines[1];
+    EXPECT_TRUE (lines[1].endsWith ("dBFS, 2 events")) << lines[1];
+    EXPECT_EQ (lines[2], "  Channel 2, 0:00:00.500, sample 24000, click, -0.2500 FS");
+    EXPECT_EQ (lines[3], "  Channel 2, 0:00:01.500, sample 72000, click, -0.2500 FS");
+    EXPECT_EQ (lines[4], "Events Total: 2");
+}
+
+TEST_F (ModelCli, JsonHoldsEveryChannelWithItsEvents)
+{
+    makeTone ("clicks.wav", 2, 0, { 30000 });
+    temp.file ("bad.wav").replaceWithText ("nope");
+
+    const auto result = cli ("analyze --detector model --json clicks.wav bad.wav 2>/dev/null");
+    EXPECT_EQ (result.exitCode, 2);
+
+    const auto json = juce::JSON::parse (result.output);
+    const auto& files = *json["files"].getArray();
+    ASSERT_EQ (files.size(), 2);
+
+    const auto& file = files[0];
+    EXPECT_EQ (file["detector"].toString(), "model");
+    EXPECT_EQ (file["state"].toString(), "finished");
+    EXPECT_EQ ((juce::int64) file["lengthSamples"], 96000);
+    EXPECT_EQ ((juce::int64) file["eventCount"], 1);
+
+    const auto& channels = *file["channels"].getArray();
+    ASSERT_EQ (channels.size(), 2);
+    EXPECT_EQ ((int) channels[1]["channel"], 2);
+    EXPECT_NEAR ((double) channels[0]["frequency"], 1000.0, 0.001);
+    EXPECT_NEAR ((double) channels[0]["levelDb"], -6.02, 0.01);
+    EXPECT_LT ((double) channels[0]["noiseFloorDb"], -120.0);
+    EXPECT_EQ (channels[1]["events"].getArray()->size(), 0);
+
+    const auto& event = (*channels[0]["events"].getArray())[0];
+    EXPECT_EQ ((juce::int64) event["position"], 30000);
+    EXPECT_EQ ((juce::int64) event["length"], 1);
+    EXPECT_EQ (event["type"].toString(), "click");
+    EXPECT_EQ (event["time"].toString(), "0:00:00.625");
+    EXPECT_NEAR ((double) event["size"], -0.25, 1.0e-4);
+
+    EXPECT_EQ (files[1]["state"].toString(), "readError");
+    EXPECT_EQ ((juce::int64) json["totalEvents"], 1);
+}
+
+TEST_F (ModelCli, StepRuleOptionsAreUsageErrorsWithTheModel)
+{
+    makeTone ("tone.wav", 1, -1, {});
+
+    for (const auto* call : { "analyze --detector model --log log.txt tone.wav", "analyze --detector model --log - tone.wav",
+                              "analyze --detector model --sensitivity 1 tone.wav", "analyze --detector model --frequency 1000 tone.wav",
+                              "analyze --detector modal tone.wav" })
+    {
+        const auto result = cli (juce::String (call) + " 2>&1");
+        EXPECT_EQ (result.exitCode, 2) << call;
+        EXPECT_TRUE (result.output.startsWith ("korvex-cli: ")) << call << "\n"
+                                                                << result.output;
+    }
+
+    EXPECT_TRUE (cli ("analyze --detector model --log log.txt tone.wav 2>&1").output.contains ("--detector model"));
+    EXPECT_FALSE (temp.file ("log.txt").exists());
+}
+
+TEST_F (ModelCli, StepRuleNotesTonesTooHighForIt)
+{
+    // At 44.1 kHz and the default sensitivity the step rule's limit lies near 1977 Hz.
+    writeWav (temp.file ("high.wav"), makeSine (44100, 2100.0, 44100.0), 44100.0, 16);
+    writeWav (temp.file ("low.wav"), makeSine (44100, 1900.0, 44100.0), 44100.0, 16);
+
+    const auto high = cli ("analyze --frequency 2100 high.wav 2>&1 >/dev/null");
+    EXPECT_EQ (logLines (high.output).size(), 2) << high.output;   // one line and the empty rest
+    EXPECT_TRUE (high.output.startsWith ("korvex-cli: note: high.wav: ")) << high.output;
+    EXPECT_TRUE (high.output.contains ("--detector model")) << high.output;
+
+    EXPECT_EQ (cli ("analyze --frequency 1900 low.wav 2>&1 >/dev/null").output, "");
+    EXPECT_EQ (cli ("analyze --frequency 2100 --sensitivity 5/6 high.wav 2>&1 >/dev/null").output, "");
+}

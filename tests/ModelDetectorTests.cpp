@@ -1,0 +1,384 @@
+#include "TestSupport.h"
+#include "ToneCorpus.h"
+
+#include "Engine/ModelAnalysis.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool instrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool instrumented = true;
+#else
+    constexpr bool instrumented = false;
+#endif
+#else
+    constexpr bool instrumented = false;
+#endif
+
+    std::vector<ChannelModelResult> analyseWithModel (const juce::File& file)
+    {
+        const auto opened = openFile (file);
+        std::vector<ChannelModelResult> channels;
+
+        if (opened.reader == nullptr)
+        {
+            ADD_FAILURE() << file.getFullPathName() << ": " << opened.problem;
+            return channels;
+        }
+
+        UninterruptedAnalysis observer;
+
+        for (int channel = 0; channel < (int) opened.reader->numChannels; ++channel)
+            channels.push_back (analyseChannelWithModel (opened, channel, observer));
+
+        return channels;
+    }
+
+    std::vector<Event> allEvents (const std::vector<ChannelModelResult>& channels)
+    {
+        std::vector<Event> events;
+
+        for (const auto& channel : channels)
+            events.insert (events.end(), channel.events.begin(), channel.events.end());
+
+        return events;
+    }
+
+    juce::String describe (const Event& event)
+    {
+        return "channel " + juce::String (event.channel) + " at " + juce::String (event.position) + ", type "
+             + juce::String ((int) event.type) + ", size " + juce::String (event.size);
+    }
+
+    struct Tally
+    {
+        int planted = 0, found = 0, rightType = 0;
+    };
+}
+
+/* The corpus: every kind of glitch on tones of every kind, and clean recordings with
+   what a real chain adds. Every glitch must be found within 1 ms of where it was planted,
+   once; at least 95 % of each kind with the right type; nothing on clean recordings. */
+TEST (ModelCorpus, FindsEveryGlitchOnceWithItsTypeAndNothingOnCleanRecordings)
+{
+    const int glitchedPerKind = instrumented ? 3 : 30;
+    const int cleanPerVariant = instrumented ? 2 : 16;
+    const GlitchKind kinds[] = { GlitchKind::drop, GlitchKind::repeat, GlitchKind::dropout, GlitchKind::lostBlock,
+                                 GlitchKind::click, GlitchKind::phaseJump, GlitchKind::gainStep, GlitchKind::burst };
+    const CleanVariant variants[] = { CleanVariant::plain, CleanVariant::wowAndFlutter, CleanVariant::drift, CleanVariant::harmonics,
+                                      CleanVariant::hum, CleanVariant::dcOffset, CleanVariant::clipped };
+
+    TempFolder temp;
+    const auto file = temp.file ("recording.wav");
+    std::map<GlitchKind, Tally> tallies;
+    std::map<CleanVariant, std::pair<int, int>> cleanTallies;   // recordings, false events
+    int extraEvents = 0;
+
+    for (size_t k = 0; k < std::size (kinds); ++k)
+    {
+        for (int i = 0; i < glitchedPerKind; ++i)
+        {
+            const auto seed = 1000 * (std::uint64_t) k + (std::uint64_t) i;
+            const auto recording = makeRecording (seed, kinds[k], CleanVariant::plain);
+            writeRecording (file, recording);
+            auto events = allEvents (analyseWithModel (file));
+            const auto tolerance = (juce::int64) std::ceil (0.001 * recording.sampleRate);
+
+            for (const auto& glitch : recording.glitches)
+            {
+                auto nearest = events.end();
+
+                for (auto e = events.begin(); e != events.end(); ++e)
+                    if (e->channel == glitch.channel && std::abs ((juce::int64) e->position - (juce::int64) glitch.position) <= tolerance
+                        && (nearest == events.end()
+                            || std::abs ((juce::int64) e->position - (juce::int64) glitch.position)
+                                   < std::abs ((juce::int64) nearest->position - (juce::int64) glitch.position)))
+                        nearest = e;
+
+                // A loss of whole periods leaves nothing to find; what is found there is no false alarm.
+                if (glitch.acceptedTypes.empty())
+                {
+                    if (nearest != events.end())
+                        events.erase (nearest);
+
+                    continue;
+                }
+
+                auto& tally = tallies[glitch.kind];
+                ++tally.planted;
+
+                if (nearest == events.end())
+                {
+                    ADD_FAILURE() << "seed " << seed << ": " << nameOf (glitch.kind) << " at " << glitch.position << " in channel "
+                                  << glitch.channel << " not found; " << recording.describe();
+                    continue;
+                }
+
+                ++tally.found;
+                const auto& accepted = glitch.acceptedTypes;
+
+                if (std::find (accepted.begin(), accepted.end(), nearest->type) != accepted.end())
+                    ++tally.rightType;
+                else
+                    std::printf ("seed %llu: %s found as %s; %s\n", (unsigned long long) seed, nameOf (glitch.kind),
+                                 describe (*nearest).toRawUTF8(), recording.describe().toRawUTF8());
+
+                events.erase (nearest);
+            }
+
+            for (const auto& e : events)
+                ADD_FAILURE() << "seed " << seed << ": an event beside the planted " << nameOf (kinds[k]) << "s: " << describe (e)
+                              << "; " << recording.describe();
+
+            extraEvents += (int) events.size();
+        }
+    }
+
+    for (size_t v = 0; v < std::size (variants); ++v)
+    {
+        for (int i = 0; i < cleanPerVariant; ++i)
+        {
+            const auto seed = 100000 + 1000 * (std::uint64_t) v + (std::uint64_t) i;
+            const auto recording = makeRecording (seed, {}, variants[v]);
+            writeRecording (file, recording);
+            const auto events = allEvents (analyseWithModel (file));
+            auto& tally = cleanTallies[variants[v]];
+            ++tally.first;
+            tally.second += (int) events.size();
+
+            for (const auto& e : events)
+                ADD_FAILURE() << "seed " << seed << ": a false event on a clean recording (" << nameOf (variants[v]) << "): "
+                              << describe (e) << "; " << recording.describe();
+        }
+    }
+
+    std::printf ("%-12s %8s %8s %10s\n", "glitch", "planted", "found", "right type");
+
+    for (const auto kind : kinds)
+    {
+        const auto& t = tallies[kind];
+        std::printf ("%-12s %8d %8d %10d\n", nameOf (kind), t.planted, t.found, t.rightType);
+        EXPECT_EQ (t.found, t.planted) << nameOf (kind);
+        EXPECT_GE (t.rightType * 100, t.found * 95) << nameOf (kind);
+    }
+
+    std::printf ("events beside the planted glitches: %d\n%-16s %10s %12s\n", extraEvents, "clean variant", "recordings", "false events");
+
+    for (const auto variant : variants)
+        std::printf ("%-16s %10d %12d\n", nameOf (variant), cleanTallies[variant].first, cleanTallies[variant].second);
+}
+
+namespace
+{
+    /** A 24-bit tone with a noise floor of about -90 dBFS, the same for the same seed. */
+    std::vector<float> noisyTone (size_t length, double frequency, double sampleRate, double amplitude, std::uint64_t seed)
+    {
+        std::mt19937_64 engine (seed);
+        std::normal_distribution<double> noise (0.0, 3.0e-5);
+        auto samples = makeSine (length, frequency, sampleRate, amplitude, 0.7);
+
+        for (auto& s : samples)
+            s = (float) (std::round ((s + noise (engine)) * 8388608.0) / 8388608.0);
+
+        return samples;
+    }
+
+    std::vector<Event> eventsOf (const juce::File& file, const std::vector<std::vector<float>>& channels, double sampleRate)
+    {
+        writeAudioFile (file, channels, sampleRate, 24);
+        return allEvents (analyseWithModel (file));
+    }
+}
+
+TEST (ModelDetector, ReportsEachGlitchWithItsPlaceLengthAndSize)
+{
+    constexpr double rate = 48000.0;
+    constexpr size_t at = 40000;
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (std::vector<float>&)> plant;
+        EventType type;
+        juce::uint64 length;   // 0: not checked
+        double size, sizeTolerance;
+    };
+
+    const auto gainFrom = [] (std::vector<float>& s, size_t from, double db) {
+        for (auto n = from; n < s.size(); ++n)
+            s[n] = (float) (s[n] * std::pow (10.0, db / 20.0));
+    };
+
+    const Case cases[] = {
+        { "click", [] (auto& s) { s[at] += 0.2f; }, EventType::click, 1, 0.2, 0.01 },
+        { "drop", [] (auto& s) { s.erase (s.begin() + at); }, EventType::drop, 1, 1.0, 0.1 },
+        { "repeat", [] (auto& s) { s.insert (s.begin() + at, s[at - 1]); }, EventType::repeat, 1, -1.0, 0.1 },
+        { "ten samples lost", [] (auto& s) { s.erase (s.begin() + at, s.begin() + at + 10); }, EventType::lostSamples, 1, 10.0, 0.2 },
+        { "gain step", [&] (auto& s) { gainFrom (s, at, 2.0); }, EventType::gainStep, 1, 2.0, 0.05 },
+        { "dropout", [] (auto& s) { std::fill (s.begin() + at, s.begin() + at + 480, 0.0f); }, EventType::dropout, 480, 10.0, 1.0e-9 },
+    };
+
+    TempFolder temp;
+
+    for (const auto& c : cases)
+    {
+        auto samples = noisyTone (100000, 1000.0, rate, 0.5, 1);
+        c.plant (samples);
+        const auto events = eventsOf (temp.file ("tone.wav"), { samples }, rate);
+
+        ASSERT_EQ (events.size(), 1u) << c.name;
+        const auto& e = events[0];
+        EXPECT_EQ (e.type, c.type) << c.name;
+        EXPECT_EQ (e.channel, 1) << c.name;
+        EXPECT_NEAR ((double) e.position, (double) at, c.type == EventType::click || c.type == EventType::dropout ? 0.0 : 3.0) << c.name;
+        EXPECT_NEAR (e.size, c.size, c.sizeTolerance) << c.name;
+
+        if (c.length != 0)
+        {
+            EXPECT_EQ (e.length, c.length) << c.name;
+        }
+    }
+
+    // A burst: from its first to its last sample that leaves the tone.
+    auto samples = noisyTone (100000, 1000.0, rate, 0.5, 2);
+    std::mt19937_64 engine (3);
+    std::normal_distribution<double> burst (0.0, 0.01);
+
+    for (size_t n = at; n < at + 96; ++n)
+        samples[n] += (float) burst (engine);
+
+    const auto events = eventsOf (temp.file ("burst.wav"), { samples }, rate);
+    ASSERT_EQ (events.size(), 1u);
+    EXPECT_EQ (events[0].type, EventType::burst);
+    EXPECT_NEAR ((double) events[0].position, (double) at, 8.0);
+    EXPECT_NEAR ((double) events[0].length, 96.0, 16.0);
+}
+
+TEST (ModelDetector, MeasuresEveryChannelOnItsOwn)
+{
+    constexpr double rate = 44100.0;
+    auto first = noisyTone (120000, 439.98, rate, 0.3, 4);
+    const auto second = noisyTone (120000, 1000.0, rate, 0.8, 5);
+    const std::vector<float> silence (120000, 0.0f);
+    first[70000] -= 0.1f;
+
+    TempFolder temp;
+    const auto file = temp.file ("three.wav");
+    writeAudioFile (file, { first, second, silence }, rate, 24);
+    const auto channels = analyseWithModel (file);
+
+    ASSERT_EQ (channels.size(), 3u);
+    EXPECT_NEAR (channels[0].tone.frequency, 439.98, 0.01);
+    EXPECT_NEAR (20.0 * std::log10 (channels[0].tone.amplitude), 20.0 * std::log10 (0.3), 0.05);
+    ASSERT_EQ (channels[0].events.size(), 1u);
+    EXPECT_EQ (channels[0].events[0].channel, 1);
+    EXPECT_EQ (channels[0].events[0].position, 70000u);
+    EXPECT_EQ (channels[0].events[0].type, EventType::click);
+
+    EXPECT_NEAR (channels[1].tone.frequency, 1000.0, 0.01);
+    EXPECT_TRUE (channels[1].events.empty());
+
+    EXPECT_FALSE (channels[2].tone.hasTone());
+    EXPECT_TRUE (channels[2].events.empty());
+}
+
+TEST (ModelDetector, TakesTheToneBetweenSilencesAsItIs)
+{
+    constexpr double rate = 48000.0;
+    std::vector<float> samples (20000, 0.0f);
+    const auto tone = noisyTone (96000, 997.0, rate, 0.5, 6);
+    samples.insert (samples.end(), tone.begin(), tone.end());
+    samples.resize (samples.size() + 20000, 0.0f);
+
+    TempFolder temp;
+    const auto file = temp.file ("framed.wav");
+    writeAudioFile (file, { samples }, rate, 24);
+    const auto channels = analyseWithModel (file);
+
+    ASSERT_EQ (channels.size(), 1u);
+    EXPECT_NEAR ((double) channels[0].tone.start, 20000.0, 2.0);
+    EXPECT_NEAR ((double) channels[0].tone.end, 116000.0, 2.0);
+    EXPECT_TRUE (channels[0].events.empty()) << describe (channels[0].events.front());
+}
+
+/* A long recording is analysed in stretches with some overlap; a glitch must be told
+   once wherever it falls, and clicks every 2003 samples fall everywhere. */
+TEST (ModelDetector, FindsEachGlitchOnceAlongALongRecording)
+{
+    constexpr double rate = 44100.0;
+    const size_t length = instrumented ? 1500000 : 3500000;
+    auto samples = noisyTone (length, 1000.0, rate, 0.5, 7);
+    std::vector<size_t> clicks;
+
+    for (size_t n = 30000; n + 30000 < length; n += 2003)
+    {
+        samples[n] += samples[n] > 0.0f ? -0.3f : 0.3f;
+        clicks.push_back (n);
+    }
+
+    TempFolder temp;
+    const auto events = eventsOf (temp.file ("long.wav"), { samples }, rate);
+
+    ASSERT_EQ (events.size(), clicks.size());
+
+    for (size_t i = 0; i < clicks.size(); ++i)
+    {
+        EXPECT_EQ (events[i].position, clicks[i]);
+        EXPECT_EQ (events[i].type, EventType::click);
+    }
+}
+
+/* The model's pass reads plain WAV frames itself; the samples must be the reader's. */
+TEST (ModelPass, ReadsPlainWavFramesAsTheReaderDoes)
+{
+    struct Recorder final : public Detector
+    {
+        explicit Recorder (int channelToRead) : channel (channelToRead) {}
+
+        Plan getPlan() const override { return { 3, 70000, 4096, 1, channel }; }
+
+        void processBlock (const SampleBlock& block, EventSink&) override
+        {
+            samples.insert (samples.end(), block.channels[0], block.channels[0] + block.numSamples);
+        }
+
+        int channel;
+        std::vector<float> samples;
+    };
+
+    struct Ignore final : public EventSink
+    {
+        void eventFound (const Event&) override {}
+    };
+
+    TempFolder temp;
+
+    for (const auto bits : { 16, 24 })
+    {
+        const auto file = temp.file ("stereo" + juce::String (bits) + ".wav");
+        auto right = makeSine (66000, 997.0, 48000.0, 1.2);   // clipped at both rails
+        right[1000] = -1.0f;
+        writeAudioFile (file, { makeSine (66000, 440.0, 48000.0, 0.5), right }, 48000.0, bits);
+
+        const auto opened = openFile (file);
+        ASSERT_TRUE (opened.layout.has_value());
+        Recorder direct (1), throughReader (1);
+        Ignore events;
+        UninterruptedAnalysis observer;
+        runBlockPass (opened, direct, events, observer);
+        runBlockPass (*opened.reader, opened.length, throughReader, events, observer);
+
+        ASSERT_EQ (direct.samples.size(), throughReader.samples.size());
+        EXPECT_EQ (0, std::memcmp (direct.samples.data(), throughReader.samples.data(), direct.samples.size() * sizeof (float))) << bits;
+        EXPECT_EQ (direct.samples[66000 - 3], 0.0f);   // past the end of the file
+    }
+}
