@@ -28,7 +28,7 @@ KorvexApplication::MainWindow::MainWindow (const juce::String& name)
     : DocumentWindow (name,
                       juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
                       DocumentWindow::allButtons,
-                      true)
+                      false)
 {
     const auto icon = juce::ImageFileFormat::loadFrom (BinaryData::Icon_png, (size_t) BinaryData::Icon_pngSize);
 
@@ -39,6 +39,13 @@ KorvexApplication::MainWindow::MainWindow (const juce::String& name)
 
     setResizable (false, true);
     centreWithSize (getWidth(), getHeight());
+
+    // The native window is made only now, at its final size and place. Had it existed
+    // from the start, changing the title bar would have recreated it and put it on
+    // screen at the framework's default 128 x 128; on a busy machine the window
+    // manager could then apply the resize late, after the framework had taken the
+    // stale 128 x 128 back from the server, and the window stayed that size.
+    addToDesktop();
 
     setIcon (icon);
 

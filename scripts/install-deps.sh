@@ -13,7 +13,7 @@ packages=(
     # tests and fuzzing
     libgtest-dev libgmock-dev clang libclang-rt-14-dev
     # real-window tests and screenshots
-    xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
+    xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox
     # independent readers and benchmarks
     sox ffmpeg hyperfine libbenchmark-dev time
 )
