@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes, as a file named for the readers that may accept them, through
-// reader creation, the parameter estimation, the glitch scan and the log writers.
+// reader creation, the parameter estimation, the glitch scan and the log writers, or
+// through the model detector.
 
 #include "Engine/FileAnalysis.h"
+#include "Engine/ModelAnalysis.h"
 
 #include <cstdint>
 #include <cstring>
@@ -65,11 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         if (opened.reader == nullptr)
             continue;
 
-        // The last byte picks the settings: a measured or a set frequency, the default or
-        // the least sensitivity.
+        // The last byte picks the detector and the step rule's settings: a measured or a
+        // set frequency, the default or the least sensitivity.
         const auto choice = size > 0 ? data[size - 1] : 0;
         const korvex::AnalysisSettings settings { (choice & 1) != 0 ? 1000 : 0,
                                                   (choice & 2) != 0 ? korvex::minimumSensitivity : korvex::defaultSensitivity };
+
+        if ((choice & 4) != 0)
+        {
+            for (int channel = 0; channel < juce::jmin (2, (int) opened.reader->numChannels); ++channel)
+                korvex::analyseChannelWithModel (opened, channel, observer);
+
+            continue;
+        }
 
         korvex::MemoryLogTarget log;
         korvex::analyseFile (opened, settings, log, observer);
