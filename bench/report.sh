@@ -32,6 +32,8 @@ PY
 cat "$work/hour.wav" >/dev/null
 for detector in step model; do
     out="$work/report-$detector"
-    /usr/bin/time -f "%e s, %M KiB peak" -o "$work/time" "$cli" analyze --detector "$detector" --report "$out" --excerpts "$work/hour.wav" >/dev/null || true
-    printf '%s: %s, report %s in %s files\n' "$detector" "$(cat "$work/time")" "$(du -sh "$out" | cut -f1)" "$(ls "$out" | wc -l)"
+    /usr/bin/time -q -f "%e s" -o "$work/plain" "$cli" analyze --detector "$detector" "$work/hour.wav" >/dev/null || true
+    /usr/bin/time -q -f "%e s, %M KiB peak" -o "$work/time" "$cli" analyze --detector "$detector" --report "$out" --excerpts "$work/hour.wav" >/dev/null || true
+    printf '%s: analysis alone %s; with --report --excerpts %s, report %s in %s files\n' \
+        "$detector" "$(cat "$work/plain")" "$(cat "$work/time")" "$(du -sh "$out" | cut -f1)" "$(ls "$out" | wc -l)"
 done

@@ -13,7 +13,7 @@ namespace korvex
         const auto plotBackground = juce::Colour (0xfffafafa);
         const auto sampleColour = juce::Colour (0xff1f4e9c);
         const auto toneColour = juce::Colour (0x90f08000);
-        const auto spanColour = juce::Colour (0x40ff8c00);
+        const auto spanColour = juce::Colour (0x337e57c2);
         const auto limitColour = juce::Colour (0xffc62828);
         const auto eventColour = juce::Colour (0xc0d32f2f);
 
@@ -156,7 +156,7 @@ namespace korvex
                 const auto width = (float) labelFont().getStringWidth (entry->first) + 30.0f;
                 x -= width;
                 g.setColour (entry->second);
-                g.fillRect (juce::Rectangle<float> (x, area.getY() + 8.0f, 16.0f, 3.0f));
+                g.fillRect (juce::Rectangle<float> (x, area.getY() + 4.0f, 16.0f, area.getHeight() - 8.0f).withSizeKeepingCentre (16.0f, 5.0f));
                 g.setColour (ink);
                 g.drawText (entry->first, juce::Rectangle<float> (x + 20.0f, area.getY(), width - 20.0f, area.getHeight()), juce::Justification::centredLeft);
             }
@@ -212,7 +212,7 @@ namespace korvex
                             stripTo };
 
         drawPlotFrame (g, upper, "level (FS)", 8);
-        drawPlotFrame (g, lower, stripLabel, 3);
+        drawPlotFrame (g, lower, stripLabel, 4);
 
         const auto spanStartMs = [&] (double sample) { return ((double) sample - (double) view.spanStart) * 1000.0 / view.sampleRate; };
         const Scale timeScale { upper.area, spanStartMs (first), spanStartMs (last), 0.0, 1.0 };
