@@ -306,3 +306,41 @@ TEST_F (Report, AnExistingFolderKeepsItsOtherFilesAndAFailedWriteLeavesItAsItWas
     EXPECT_TRUE (folder.getChildFile ("index.html").loadFileAsString().startsWith ("<!DOCTYPE html>"));
     EXPECT_TRUE (folder.getChildFile ("file1-overview.png").existsAsFile());
 }
+
+TEST_F (Report, ABrowserShowsThePageWithItsPictures)
+{
+    const juce::File chromium ("/usr/bin/chromium");
+
+    if (! chromium.existsAsFile())
+        GTEST_SKIP() << "needs Debian's chromium (scripts/install-deps.sh installs it)";
+
+    writeAudioFile (temp.file ("glitches.wav"), { toneWithEveryGlitch() }, 48000.0, 24);
+    ASSERT_EQ (cli ({ "analyze", "--detector", "model", "--report", "out", "glitches.wav" }).exitCode, 1);
+
+    const auto shot = juce::File (KORVEX_ARTIFACTS_DIR).getChildFile ("report-page.png");
+    shot.getParentDirectory().createDirectory();
+    shot.deleteFile();
+
+    const auto page = juce::URL (temp.file ("out/index.html")).toString (false);
+    const auto browser = runCommand (shellWord (chromium.getFullPathName()) + " --headless --no-sandbox --disable-gpu --hide-scrollbars"
+                                     + " --user-data-dir=" + shellWord (temp.file ("profile").getFullPathName())
+                                     + " --window-size=1280,1400 --screenshot=" + shellWord (shot.getFullPathName()) + " " + shellWord (page) + " 2>&1");
+    const auto image = juce::ImageFileFormat::loadFrom (shot);
+    ASSERT_TRUE (image.isValid()) << browser.output;
+
+    // The pictures' sample colour shows only where a picture loaded; a blank page is all white.
+    int pictured = 0, inked = 0;
+    const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly);
+
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const auto colour = pixels.getPixelColour (x, y);
+            inked += colour.getBrightness() < 0.9f ? 1 : 0;
+            pictured += std::abs (colour.getRed() - 0x1f) < 24 && std::abs (colour.getGreen() - 0x4e) < 24 && std::abs (colour.getBlue() - 0x9c) < 24 ? 1 : 0;
+        }
+
+    const auto area = image.getWidth() * image.getHeight();
+    EXPECT_GT (inked, area / 20) << "the page rendered";
+    EXPECT_GT (pictured, area / 50) << "its pictures loaded; see " << shot.getFullPathName();
+}

@@ -21,7 +21,7 @@ body { font-family: "DejaVu Sans", Verdana, sans-serif; font-size: 14px; color: 
 h1 { font-size: 22px; margin: 0 0 12px 0; }
 h2 { font-size: 18px; margin: 0 0 6px 0; word-break: break-all; }
 table { border-collapse: collapse; }
-th, td { text-align: left; padding: 3px 10px 3px 0; vertical-align: top; }
+th, td { text-align: left; padding: 3px 10px 3px 0; vertical-align: top; white-space: nowrap; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; }
 table.events th { border-bottom: 1px solid #999999; }
 table.events td { border-bottom: 1px solid #e0e0e0; }
