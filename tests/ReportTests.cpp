@@ -256,11 +256,11 @@ TEST_F (Report, PicturesAreCappedPerFileAndTheRestListed)
 
 TEST_F (Report, UnusableTargetsFailBeforeAnythingIsWritten)
 {
-    writeWav (temp.file ("a.wav"), toneWithClicks (20000, { 10000 }), 44100.0, 16);
+    writeWav (temp.file ("a.wav"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
     temp.file ("plain.txt").replaceWithText ("keep");
     // A recording that happens to carry the page's name, in the report's folder.
     temp.file ("shared").createDirectory();
-    writeWav (temp.file ("shared/index.html"), toneWithClicks (20000, { 10000 }), 44100.0, 16);
+    writeWav (temp.file ("shared/index.html"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
     const auto recording = temp.file ("shared/index.html").loadFileAsString();
 
     for (const auto& words : std::vector<juce::StringArray> { { "analyze", "--report", "plain.txt", "a.wav" },
@@ -287,7 +287,7 @@ TEST_F (Report, AnExistingFolderKeepsItsOtherFilesAndAFailedWriteLeavesItAsItWas
     GTEST_SKIP() << "ThreadSanitizer's runtime grows a file before main, so a file-size limit ends the program early";
 #endif
 
-    writeWav (temp.file ("a.wav"), toneWithClicks (20000, { 10000 }), 44100.0, 16);
+    writeWav (temp.file ("a.wav"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
     const auto folder = temp.file ("out");
     folder.createDirectory();
     folder.getChildFile ("notes.txt").replaceWithText ("mine");
