@@ -14,6 +14,8 @@ packages=(
     libgtest-dev libgmock-dev clang libclang-rt-14-dev
     # real-window tests and screenshots
     xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox
+    # the report in a real browser
+    chromium
     # independent readers and benchmarks
     sox ffmpeg hyperfine libbenchmark-dev time
 )

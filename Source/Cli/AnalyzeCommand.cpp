@@ -6,6 +6,7 @@
 #include "Engine/ResultFormats.h"
 #include "JsonText.h"
 #include "OutputFiles.h"
+#include "ReportWriter.h"
 
 #include <malloc.h>
 #include <mutex>
@@ -15,7 +16,7 @@
 
 namespace korvex::cli
 {
-    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--jobs N] [--detector step|model] [--] FILE...";
+    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--jobs N] [--detector step|model] [--report DIR [--excerpts]] [--] FILE...";
 
     const char* const analyzeHelp =
         "Analyses each FILE in turn, prints one line per file and the total (or one JSON document\n"
@@ -29,6 +30,9 @@ namespace korvex::cli
         "  --log         writes the error log; it may not be one of the inputs\n"
         "  --json        one JSON document on standard output\n"
         "  --jobs        files analysed at once, 1 to 256; default: the number of cores\n"
+        "  --report      writes DIR/index.html: each file's values and overview, and a picture of\n"
+        "                each event (the first 200 per file) beside it; other files in DIR stay\n"
+        "  --excerpts    with --report, a WAV of each pictured event in the file's own format\n"
         "  --            ends the options, so a file name may start with -\n";
 
     namespace
@@ -40,6 +44,7 @@ namespace korvex::cli
             bool json = false;
             bool model = false;
             int jobs = 1;
+            std::optional<ReportOptions> report;
             juce::Array<juce::File> files;
         };
 
@@ -116,6 +121,11 @@ namespace korvex::cli
                     if (commandLine.has (stepOption))
                         failUsage (juce::String (stepOption) + " belongs to the step rule; --detector model measures each channel's tone itself");
             }
+
+            if (const auto folder = commandLine.value ("--report"))
+                options.report = ReportOptions { fileFromArgument (*folder), commandLine.has ("--excerpts") };
+            else if (commandLine.has ("--excerpts"))
+                failUsage ("--excerpts belongs to --report");
 
             if (options.json && options.logDestination == juce::String ("-"))
                 failUsage ("--json and --log - both want standard output; write the log to a file");
@@ -435,7 +445,7 @@ namespace korvex::cli
     {
         const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true },
                                                     { "--log", true }, { "--json", false }, { "--jobs", true },
-                                                    { "--detector", true } });
+                                                    { "--detector", true }, { "--report", true }, { "--excerpts", false } });
 
         if (commandLine.wantsHelp())
         {
@@ -445,8 +455,17 @@ namespace korvex::cli
 
         const auto options = parseOptions (commandLine);
 
+        if (options.report)
+        {
+            if (const auto problem = whyReportFolderIsUnusable (options.report->folder); problem.isNotEmpty())
+            {
+                printError ("will not write the report to " + escapeControlCharacters (options.report->folder.getFullPathName()) + ": " + problem);
+                return exitFailure;
+            }
+        }
+
         if (options.model)
-            return runModelAnalysis (options.files, options.json, options.jobs);
+            return runModelAnalysis (options.files, options.json, options.jobs, options.report);
 
         if (options.logDestination && *options.logDestination != "-")
         {
@@ -482,6 +501,18 @@ namespace korvex::cli
         }
 
         const bool logFailed = options.logDestination && ! writeLog (*options.logDestination, reports);
+        bool reportFailed = false;
+
+        if (options.report)
+        {
+            const auto frequency = options.settings.sineFrequency == 0 ? juce::String ("auto") : juce::String (options.settings.sineFrequency) + " Hz";
+            ReportRun run { false, { { "Frequency", frequency }, { "Sensitivity", juce::String (options.settings.sensitivity, 3) } }, {} };
+
+            for (const auto& report : reports)
+                run.files.push_back (reportStepRuleFile (report.file, report.problem, report.result));
+
+            reportFailed = ! writeReport (*options.report, run);
+        }
 
         if (options.json)
         {
@@ -504,7 +535,7 @@ namespace korvex::cli
             writeStandardOutput ("Errors Total: " + juce::String (totalErrors) + "\n");
         }
 
-        if (anyProblem || logFailed)
+        if (anyProblem || logFailed || reportFailed)
             return exitFailure;
 
         return totalErrors > 0 ? exitGlitchesFound : exitSuccess;

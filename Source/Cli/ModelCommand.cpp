@@ -14,23 +14,6 @@ namespace korvex::cli
 {
     namespace
     {
-        const char* eventTypeName (EventType type)
-        {
-            switch (type)
-            {
-                case EventType::step: return "step";
-                case EventType::drop: return "drop";
-                case EventType::repeat: return "repeat";
-                case EventType::lostSamples: return "lostSamples";
-                case EventType::dropout: return "dropout";
-                case EventType::gainStep: return "gainStep";
-                case EventType::click: return "click";
-                case EventType::burst: return "burst";
-            }
-
-            return "unknown";
-        }
-
         struct FileReport
         {
             juce::File file;
@@ -162,23 +145,6 @@ namespace korvex::cli
             return 20.0 * std::log10 (value);
         }
 
-        juce::String formatEventSize (const Event& event)
-        {
-            switch (event.type)
-            {
-                case EventType::drop:
-                case EventType::repeat:
-                case EventType::lostSamples: return juce::String (event.size, 2) + " samples";
-                case EventType::gainStep: return (event.size > 0.0 ? "+" : "") + juce::String (event.size, 2) + " dB";
-                case EventType::dropout: return juce::String (event.size, 1) + " ms";
-                case EventType::step:
-                case EventType::click:
-                case EventType::burst: break;
-            }
-
-            return juce::String (event.size, 4) + " FS";
-        }
-
         juce::String channelSummary (const ChannelModelResult& channel)
         {
             const auto prefix = "Channel " + juce::String (channel.channel) + ": ";
@@ -281,7 +247,7 @@ namespace korvex::cli
         }
     }
 
-    int runModelAnalysis (const juce::Array<juce::File>& files, bool json, int jobs)
+    int runModelAnalysis (const juce::Array<juce::File>& files, bool json, int jobs, const std::optional<ReportOptions>& reportOptions)
     {
         const auto reports = analyseAll (files, jobs);
 
@@ -317,6 +283,16 @@ namespace korvex::cli
         else
         {
             printText (reports, totalEvents);
+        }
+
+        if (reportOptions)
+        {
+            ReportRun run { true, {}, {} };
+
+            for (const auto& file : reports)
+                run.files.push_back (reportModelFile (file.file, file.problem, file.lengthInSamples, file.sampleRate, file.channels));
+
+            anyProblem = ! writeReport (*reportOptions, run) || anyProblem;
         }
 
         if (anyProblem)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "ReportWriter.h"
 
 namespace korvex::cli
 {
@@ -8,6 +8,6 @@ namespace korvex::cli
         detector, channels and files spread over the jobs. Prints one summary line per
         file and one line per event and the total, or one JSON document. Returns 0 when
         every file was read and none holds an event, 1 when events were found, 2 when a
-        file could not be analysed. */
-    int runModelAnalysis (const juce::Array<juce::File>& files, bool json, int jobs);
+        file could not be analysed or the report could not be written. */
+    int runModelAnalysis (const juce::Array<juce::File>& files, bool json, int jobs, const std::optional<ReportOptions>& reportOptions);
 }

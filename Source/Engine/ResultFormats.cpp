@@ -41,4 +41,38 @@ namespace korvex
 
         return escaped;
     }
+
+    const char* eventTypeName (EventType type)
+    {
+        switch (type)
+        {
+            case EventType::step: return "step";
+            case EventType::drop: return "drop";
+            case EventType::repeat: return "repeat";
+            case EventType::lostSamples: return "lostSamples";
+            case EventType::dropout: return "dropout";
+            case EventType::gainStep: return "gainStep";
+            case EventType::click: return "click";
+            case EventType::burst: return "burst";
+        }
+
+        return "unknown";
+    }
+
+    juce::String formatEventSize (const Event& event)
+    {
+        switch (event.type)
+        {
+            case EventType::drop:
+            case EventType::repeat:
+            case EventType::lostSamples: return juce::String (event.size, 2) + " samples";
+            case EventType::gainStep: return (event.size > 0.0 ? "+" : "") + juce::String (event.size, 2) + " dB";
+            case EventType::dropout: return juce::String (event.size, 1) + " ms";
+            case EventType::step:
+            case EventType::click:
+            case EventType::burst: break;
+        }
+
+        return juce::String (event.size, 4) + " FS";
+    }
 }

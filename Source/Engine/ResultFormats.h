@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AnalysisTypes.h"
+#include "Detector.h"
 
 namespace korvex
 {
@@ -25,4 +25,10 @@ namespace korvex
         escape (\n, \r, \t, \x1b ...), so a file name can neither start a line of its own
         nor steer a terminal. Everything else passes unchanged. */
     juce::String escapeControlCharacters (const juce::String& text);
+
+    /** An event type's name as the outputs show it: "drop", "lostSamples", ... */
+    const char* eventTypeName (EventType type);
+
+    /** An event's size with its unit: samples, dB, ms, or full scale. */
+    juce::String formatEventSize (const Event& event);
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Engine/FileAnalysis.h"
+#include "Engine/ModelAnalysis.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace korvex::cli
+{
+    using NamedValues = std::vector<std::pair<juce::String, juce::String>>;
+
+    /** One file's part of the report, in the terms of the detector that analysed it. */
+    struct ReportedFile
+    {
+        juce::File file;
+        juce::String problem;   // why the file has no result; empty when it has one
+        NamedValues values;
+        std::vector<Event> events;                 // those listed, in order of position
+        juce::uint64 eventCount = 0;               // all found, listed or not
+        std::vector<double> toneFrequencies;       // the model's tone of each channel (0: none), fitted over its samples
+        std::optional<double> allowedDifference;   // the step rule's limit, drawn under its steps
+    };
+
+    ReportedFile reportStepRuleFile (const juce::File& file, const juce::String& problem, const FileAnalysisResult& result);
+
+    ReportedFile reportModelFile (const juce::File& file, const juce::String& problem, juce::uint64 lengthInSamples,
+                                  double sampleRate, const std::vector<ChannelModelResult>& channels);
+
+    struct ReportRun
+    {
+        bool model = false;
+        NamedValues settings;
+        std::vector<ReportedFile> files;
+    };
+
+    struct ReportOptions
+    {
+        juce::File folder;
+        bool excerpts = false;   // a WAV of each pictured event beside its picture
+    };
+
+    /** Pictures per file; later events are listed without one. */
+    constexpr int maxPicturesPerFile = 200;
+
+    /** Why the report cannot go into this folder, or an empty string: it must be a
+        folder we may write, or one we may make. Checked before any analysis. */
+    juce::String whyReportFolderIsUnusable (const juce::File& folder);
+
+    /** Writes index.html with its pictures (and excerpts) into the folder, made if need
+        be. Each file is written beside its target and moved over it when complete, the
+        page last; other files in the folder are left alone, and none of the inputs is
+        ever replaced. On a failure prints why, takes back the files this run added and
+        returns false. A file that cannot be read again for its pictures is named on the
+        page and on standard error, and also makes it return false. */
+    bool writeReport (const ReportOptions& options, const ReportRun& run);
+}

@@ -1,0 +1,346 @@
+#include "TestSupport.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <random>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace
+{
+    juce::String shellWord (const juce::String& text)
+    {
+        return "'" + text.replace ("'", "'\\''") + "'";
+    }
+
+    void collect (const juce::XmlElement& element, const juce::String& tag, std::vector<const juce::XmlElement*>& found)
+    {
+        if (element.hasTagName (tag))
+            found.push_back (&element);
+
+        for (auto* child : element.getChildIterator())
+            collect (*child, tag, found);
+    }
+
+    std::vector<const juce::XmlElement*> elementsNamed (const juce::XmlElement& root, const juce::String& tag)
+    {
+        std::vector<const juce::XmlElement*> found;
+        collect (root, tag, found);
+        return found;
+    }
+
+    /** The page parsed as XML, so that anything not well-formed fails the parse. */
+    struct Page
+    {
+        juce::String text;
+        std::unique_ptr<juce::XmlElement> root;
+        juce::String parseError;
+
+        explicit Page (const juce::File& file) : text (file.loadFileAsString())
+        {
+            juce::XmlDocument document (text);
+            root = document.getDocumentElement();
+            parseError = document.getLastParseError();
+        }
+
+        /** The sections of the analysed and unreadable files, in order. */
+        std::vector<const juce::XmlElement*> fileSections() const
+        {
+            std::vector<const juce::XmlElement*> sections;
+
+            for (const auto* div : elementsNamed (*root, "div"))
+                if (div->getStringAttribute ("class") == "file")
+                    sections.push_back (div);
+
+            return sections;
+        }
+
+        /** Each event row's cells as text, the header left out. */
+        static std::vector<juce::StringArray> eventRows (const juce::XmlElement& section)
+        {
+            std::vector<juce::StringArray> rows;
+
+            for (const auto* table : elementsNamed (section, "table"))
+                if (table->getStringAttribute ("class") == "events")
+                    for (const auto* row : elementsNamed (*table, "tr"))
+                        if (row->getChildByName ("td") != nullptr)
+                        {
+                            juce::StringArray cells;
+
+                            for (const auto* cell : elementsNamed (*row, "td"))
+                                cells.add (cell->getAllSubText());
+
+                            rows.push_back (cells);
+                        }
+
+            return rows;
+        }
+
+        static juce::StringArray pictures (const juce::XmlElement& element)
+        {
+            juce::StringArray sources;
+
+            for (const auto* image : elementsNamed (element, "img"))
+                sources.add (image->getStringAttribute ("src"));
+
+            return sources;
+        }
+    };
+
+    class Report : public ::testing::Test
+    {
+    protected:
+        TempFolder temp;
+
+        ProcessResult cli (const juce::StringArray& words, const juce::String& redirections = "2>&1", const juce::String& limits = "true")
+        {
+            juce::String command = "cd " + shellWord (temp.getFolder().getFullPathName()) + " && " + limits + " && " + shellWord (KORVEX_CLI_PATH);
+
+            for (const auto& word : words)
+                command << " " << shellWord (word);
+
+            return runCommand (command + " " + redirections);
+        }
+
+        /** Every picture the section shows exists beside the page and decodes; returns how many. */
+        int checkPictures (const juce::XmlElement& section, const juce::File& folder)
+        {
+            const auto sources = Page::pictures (section);
+
+            for (const auto& source : sources)
+            {
+                SCOPED_TRACE (source);
+                EXPECT_FALSE (source.containsAnyOf ("/:\\")) << "a picture lies beside the page";
+                const auto image = juce::ImageFileFormat::loadFrom (folder.getChildFile (source));
+                EXPECT_TRUE (image.isValid());
+                EXPECT_GT (image.getWidth(), 500);
+            }
+
+            return sources.size();
+        }
+    };
+
+    /** 4 s of 1 kHz at 48 kHz, 24 bits, with one glitch of each kind the model tells apart, 0.5 s apart. */
+    std::vector<float> toneWithEveryGlitch()
+    {
+        constexpr double rate = 48000.0;
+        const auto at = [] (double seconds) { return (size_t) (seconds * rate); };
+        std::vector<float> samples (at (4.0));
+        std::minstd_rand noise (7);
+        std::uniform_real_distribution<float> burst (-0.1f, 0.1f);
+
+        for (size_t n = 0; n < samples.size(); ++n)
+        {
+            // Where the tone is in its own time: a drop skips a sample, a repeat plays one twice, a loss skips ten.
+            auto index = (double) n + (n >= at (0.8) ? 1 : 0) - (n >= at (1.3) ? 1 : 0) + (n >= at (3.3) ? 10 : 0);
+            const auto gain = n >= at (2.3) ? 1.122 : 1.0;
+            samples[n] = (float) (0.5 * gain * std::sin (twoPi * 1000.0 * index / rate + 0.3));
+
+            if (n == at (0.3))
+                samples[n] += 0.2f;
+
+            if (n >= at (1.8) && n < at (1.8) + 240)
+                samples[n] = 0.0f;
+
+            if (n >= at (2.8) && n < at (2.8) + 96)
+                samples[n] += burst (noise);
+        }
+
+        return samples;
+    }
+}
+
+TEST_F (Report, ModelReportHasOneRowPictureAndExcerptPerEvent)
+{
+    writeAudioFile (temp.file ("glitches.wav"), { toneWithEveryGlitch() }, 48000.0, 24);
+    temp.file ("bad.wav").replaceWithText ("not audio");
+
+    const auto json = juce::JSON::parse (cli ({ "analyze", "--detector", "model", "--json", "glitches.wav" }, "2>/dev/null").output);
+    const auto& events = *json["files"][0]["channels"][0]["events"].getArray();
+    ASSERT_GE (events.size(), 7) << "the fixture's glitches each make an event";
+
+    const auto run = cli ({ "analyze", "--detector", "model", "--report", "out", "--excerpts", "glitches.wav", "bad.wav" });
+    EXPECT_EQ (run.exitCode, 2) << run.output;
+
+    const auto folder = temp.file ("out");
+    const Page page (folder.getChildFile ("index.html"));
+    ASSERT_NE (page.root, nullptr) << page.parseError;
+    EXPECT_FALSE (page.text.containsIgnoreCase ("<script"));
+    EXPECT_FALSE (page.text.containsIgnoreCase ("http"));
+
+    const auto sections = page.fileSections();
+    ASSERT_EQ (sections.size(), 2u);
+
+    const auto rows = Page::eventRows (*sections[0]);
+    ASSERT_EQ (rows.size(), (size_t) events.size());
+
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+        SCOPED_TRACE (i);
+        const auto& event = events[(int) i];
+        EXPECT_EQ (rows[i][1], event["time"].toString());
+        EXPECT_EQ (rows[i][2], event["position"].toString());
+        EXPECT_EQ (rows[i][4], event["type"].toString());
+
+        const auto excerpt = openFile (folder.getChildFile ("file1-event" + juce::String (i + 1) + ".wav"));
+        ASSERT_NE (excerpt.reader, nullptr);
+        EXPECT_EQ (excerpt.reader->sampleRate, 48000.0);
+        EXPECT_EQ (excerpt.reader->bitsPerSample, 24u);
+        EXPECT_EQ (excerpt.reader->numChannels, 1u);
+        EXPECT_GE (excerpt.length, 2u * 96u);   // 2 ms each side
+        EXPECT_LT (excerpt.length, 48000u);
+    }
+
+    // The overview and one picture per event.
+    EXPECT_EQ (checkPictures (*sections[0], folder), events.size() + 1);
+
+    // The unreadable file is named with the reason the command gives.
+    EXPECT_EQ (sections[1]->getChildByName ("h2")->getAllSubText(), "bad.wav");
+    const auto reason = run.output.fromFirstOccurrenceOf ("bad.wav: ", false, false).upToFirstOccurrenceOf ("\n", false, false);
+    EXPECT_TRUE (reason.isNotEmpty()) << run.output;
+    EXPECT_TRUE (sections[1]->getAllSubText().contains (reason)) << sections[1]->getAllSubText();
+    EXPECT_TRUE (Page::pictures (*sections[1]).isEmpty());
+}
+
+TEST_F (Report, StepRuleReportListsEachErrorAndShowsNamesAsText)
+{
+    const juce::String name ("a<b>&\"c'.wav");
+    writeWav (temp.file (name), toneWithClicks (44100, { 10000, 30000 }), 44100.0, 16);
+
+    const auto run = cli ({ "analyze", "--report", "out", "--", name });
+    EXPECT_EQ (run.exitCode, 1) << run.output;
+
+    const auto folder = temp.file ("out");
+    const Page page (folder.getChildFile ("index.html"));
+    ASSERT_NE (page.root, nullptr) << page.parseError;
+
+    const auto sections = page.fileSections();
+    ASSERT_EQ (sections.size(), 1u);
+    EXPECT_EQ (sections[0]->getChildByName ("h2")->getAllSubText(), name);
+    EXPECT_TRUE (page.text.contains ("a&lt;b&gt;&amp;&quot;c&#39;.wav"));
+
+    // Each click makes two errors: the step into it and the step out of it; the log's positions.
+    const auto rows = Page::eventRows (*sections[0]);
+    ASSERT_EQ (rows.size(), 4u);
+    EXPECT_EQ (rows[0][2], "10000");
+    EXPECT_EQ (rows[1][2], "10001");
+    EXPECT_EQ (rows[3][2], "30001");
+    EXPECT_EQ (rows[0][4], "step");
+    EXPECT_EQ (checkPictures (*sections[0], folder), 5);
+    EXPECT_FALSE (folder.getChildFile ("file1-event1.wav").exists()) << "excerpts only when asked";
+}
+
+TEST_F (Report, PicturesAreCappedPerFileAndTheRestListed)
+{
+    // 250 clicks 10 ms apart: 250 events.
+    auto samples = makeSine (44100 * 3, 1000.0, 44100.0, 0.5, 0.3);
+
+    for (size_t i = 0; i < 250; ++i)
+        samples[4410 + i * 441] += 0.2f;
+
+    writeWav (temp.file ("many.wav"), samples, 44100.0, 24);
+
+    const auto run = cli ({ "analyze", "--detector", "model", "--report", "out", "many.wav" });
+    EXPECT_EQ (run.exitCode, 1) << run.output;
+
+    const Page page (temp.file ("out/index.html"));
+    ASSERT_NE (page.root, nullptr) << page.parseError;
+    const auto& section = *page.fileSections().at (0);
+    EXPECT_EQ (Page::eventRows (section).size(), 250u);
+    EXPECT_EQ (Page::pictures (section).size(), 201);
+    EXPECT_TRUE (section.getAllSubText().contains ("first 200 of 250")) << section.getAllSubText();
+    EXPECT_TRUE (temp.file ("out/file1-event200.png").existsAsFile());
+    EXPECT_FALSE (temp.file ("out/file1-event201.png").exists());
+}
+
+TEST_F (Report, UnusableTargetsFailBeforeAnythingIsWritten)
+{
+    writeWav (temp.file ("a.wav"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
+    temp.file ("plain.txt").replaceWithText ("keep");
+    // A recording that happens to carry the page's name, in the report's folder.
+    temp.file ("shared").createDirectory();
+    writeWav (temp.file ("shared/index.html"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
+    const auto recording = temp.file ("shared/index.html").loadFileAsString();
+
+    for (const auto& words : std::vector<juce::StringArray> { { "analyze", "--report", "plain.txt", "a.wav" },
+                                                              { "analyze", "--report", "plain.txt/sub", "a.wav" },
+                                                              { "analyze", "--detector", "model", "--report", "plain.txt", "a.wav" },
+                                                              { "analyze", "--report", "shared", "shared/index.html" } })
+    {
+        SCOPED_TRACE (words.joinIntoString (" "));
+        const auto result = cli (words);
+        EXPECT_EQ (result.exitCode, 2) << result.output;
+        EXPECT_TRUE (result.output.contains ("korvex-cli: ")) << result.output;
+    }
+
+    EXPECT_EQ (temp.file ("plain.txt").loadFileAsString(), "keep");
+    EXPECT_EQ (temp.file ("shared/index.html").loadFileAsString(), recording);
+    EXPECT_EQ (temp.file ("shared").getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles), 1)
+        << "what the failed report added is taken back";
+    EXPECT_EQ (cli ({ "analyze", "--excerpts", "a.wav" }).exitCode, 2);
+}
+
+TEST_F (Report, AnExistingFolderKeepsItsOtherFilesAndAFailedWriteLeavesItAsItWas)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime grows a file before main, so a file-size limit ends the program early";
+#endif
+
+    writeWav (temp.file ("a.wav"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
+    const auto folder = temp.file ("out");
+    folder.createDirectory();
+    folder.getChildFile ("notes.txt").replaceWithText ("mine");
+    folder.getChildFile ("index.html").replaceWithText ("old page");
+
+    // Every write fails as on a full disk: the old page stays, nothing is added, no temporary is left.
+    const auto limited = cli ({ "analyze", "--report", "out", "a.wav" }, "2>&1", "ulimit -f 0");
+    EXPECT_EQ (limited.exitCode, 2) << limited.output;
+    EXPECT_TRUE (limited.output.contains ("File too large")) << limited.output;
+    EXPECT_EQ (folder.getChildFile ("index.html").loadFileAsString(), "old page");
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 2);
+
+    const auto run = cli ({ "analyze", "--report", "out", "a.wav" });
+    EXPECT_EQ (run.exitCode, 1) << run.output;
+    EXPECT_EQ (folder.getChildFile ("notes.txt").loadFileAsString(), "mine");
+    EXPECT_TRUE (folder.getChildFile ("index.html").loadFileAsString().startsWith ("<!DOCTYPE html>"));
+    EXPECT_TRUE (folder.getChildFile ("file1-overview.png").existsAsFile());
+}
+
+TEST_F (Report, ABrowserShowsThePageWithItsPictures)
+{
+    const juce::File chromium ("/usr/bin/chromium");
+
+    if (! chromium.existsAsFile())
+        GTEST_SKIP() << "needs Debian's chromium (scripts/install-deps.sh installs it)";
+
+    writeAudioFile (temp.file ("glitches.wav"), { toneWithEveryGlitch() }, 48000.0, 24);
+    ASSERT_EQ (cli ({ "analyze", "--detector", "model", "--report", "out", "glitches.wav" }).exitCode, 1);
+
+    const auto shot = juce::File (KORVEX_ARTIFACTS_DIR).getChildFile ("report-page.png");
+    shot.getParentDirectory().createDirectory();
+    shot.deleteFile();
+
+    const auto page = juce::URL (temp.file ("out/index.html")).toString (false);
+    const auto browser = runCommand (shellWord (chromium.getFullPathName()) + " --headless --no-sandbox --disable-gpu --hide-scrollbars"
+                                     + " --user-data-dir=" + shellWord (temp.file ("profile").getFullPathName())
+                                     + " --window-size=1280,1400 --screenshot=" + shellWord (shot.getFullPathName()) + " " + shellWord (page) + " 2>&1");
+    const auto image = juce::ImageFileFormat::loadFrom (shot);
+    ASSERT_TRUE (image.isValid()) << browser.output;
+
+    // The pictures' sample colour shows only where a picture loaded; a blank page is all white.
+    int pictured = 0, inked = 0;
+    const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly);
+
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const auto colour = pixels.getPixelColour (x, y);
+            inked += colour.getBrightness() < 0.9f ? 1 : 0;
+            pictured += std::abs (colour.getRed() - 0x1f) < 24 && std::abs (colour.getGreen() - 0x4e) < 24 && std::abs (colour.getBlue() - 0x9c) < 24 ? 1 : 0;
+        }
+
+    const auto area = image.getWidth() * image.getHeight();
+    EXPECT_GT (inked, area / 20) << "the page rendered";
+    EXPECT_GT (pictured, area / 50) << "its pictures loaded; see " << shot.getFullPathName();
+}
