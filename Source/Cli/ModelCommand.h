@@ -4,10 +4,20 @@
 
 namespace korvex::cli
 {
+    /** What a run of either detector writes besides its exit status. */
+    struct RunOutputs
+    {
+        bool json = false;
+        bool quiet = false;                // only errors and the total
+        bool showProgress = false;         // the run's progress line on standard error
+        std::optional<juce::File> junit;   // a JUnit report, one test case per file
+    };
+
     /** korvex-cli analyze --detector model: every channel of each file through the model
         detector, channels and files spread over the jobs. Prints one summary line per
-        file and one line per event and the total, or one JSON document. Returns 0 when
+        file and one line per event and the total, or one JSON document, and can write a JUnit
+        report. Returns 0 when
         every file was read and none holds an event, 1 when events were found, 2 when a
         file could not be analysed. */
-    int runModelAnalysis (const juce::Array<juce::File>& files, bool json, int jobs);
+    int runModelAnalysis (const juce::Array<juce::File>& files, const RunOutputs& outputs, int jobs);
 }
