@@ -24,13 +24,16 @@ set(CPACK_PACKAGE_VENDOR "Ardevo Audio")
 set(CPACK_PACKAGE_CONTACT "Ardevo Audio <${KORVEX_CONTACT_EMAIL}>")
 set(CPACK_PACKAGE_HOMEPAGE_URL "${KORVEX_WEB_ADDRESS}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "finds glitches in recorded sine test tones")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "finds glitches in recorded sine test tones
- Korvex checks recordings of a sine test tone for dropped or repeated samples,
- clicks and other discontinuities, and writes test tones. The package holds the
- window (Korvex) and the command line (korvex-cli), with JSON and JUnit reports
- for batch work and continuous integration.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Korvex checks recordings of a sine test tone for dropped or repeated samples,
+clicks and other discontinuities, and writes test tones. The package holds the
+window (Korvex) and the command line (korvex-cli), with JSON and JUnit reports
+for batch work and continuous integration.")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The framework opens the X libraries at run time, where dpkg-shlibdeps cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2")
+# Show Log opens the log with xdg-open.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

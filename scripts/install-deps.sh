@@ -14,6 +14,9 @@ packages=(
     libgtest-dev libgmock-dev clang libclang-rt-14-dev
     # real-window tests and screenshots
     xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox
+    # installation and package checks: desktop entry, metadata, manual pages, completion,
+    # JUnit schema, progress on a terminal
+    desktop-file-utils appstream groff-base man-db bash-completion libxml2-utils bsdutils file dpkg-dev
     # independent readers and benchmarks
     sox ffmpeg hyperfine libbenchmark-dev time
 )
