@@ -154,14 +154,14 @@ namespace korvex::cli
             any analysis: the target must be a file we may replace, and no recording, whether
             it is one of the inputs or not ("--log *.wav" would otherwise make the first
             recording the log). */
-        juce::String whyOutputTargetIsUnusable (const juce::File& log, const juce::Array<juce::File>& inputs)
+        juce::String whyOutputTargetIsUnusable (const juce::File& target, const juce::Array<juce::File>& inputs)
         {
-            const auto problem = whyTargetIsUnusable (log);
+            const auto problem = whyTargetIsUnusable (target);
 
             if (problem.isNotEmpty())
                 return problem;
 
-            const auto logIdentity = identityOf (log);
+            const auto logIdentity = identityOf (target);
 
             if (! logIdentity)
                 return {};
@@ -173,7 +173,7 @@ namespace korvex::cli
             juce::AudioFormatManager formats;
             formats.registerBasicFormats();
 
-            if (std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (log)) != nullptr)
+            if (std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (target)) != nullptr)
                 return "it holds audio, and the log never replaces a recording";
 
             return {};
