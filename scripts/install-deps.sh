@@ -16,6 +16,9 @@ packages=(
     xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox
     # the report in a real browser
     chromium
+    # installation and package checks: desktop entry, metadata, manual pages, completion,
+    # JUnit schema, progress on a terminal
+    desktop-file-utils appstream groff-base man-db bash-completion libxml2-utils bsdutils file dpkg-dev
     # independent readers and benchmarks
     sox ffmpeg hyperfine libbenchmark-dev time
 )

@@ -1,12 +1,15 @@
 #include "AnalyzeCommand.h"
 
 #include "CliSupport.h"
-#include "ModelCommand.h"
+#include "Engine/ErrorLog.h"
 #include "Engine/FileAnalysis.h"
 #include "Engine/ResultFormats.h"
+#include "JUnitReport.h"
 #include "JsonText.h"
+#include "ModelCommand.h"
 #include "OutputFiles.h"
 #include "ReportWriter.h"
+#include "RunProgress.h"
 
 #include <malloc.h>
 #include <mutex>
@@ -16,7 +19,7 @@
 
 namespace korvex::cli
 {
-    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--jobs N] [--detector step|model] [--report DIR [--excerpts]] [--] FILE...";
+    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--junit FILE] [--quiet] [--jobs N] [--detector step|model] [--report DIR [--excerpts]] [--] FILE...";
 
     const char* const analyzeHelp =
         "Analyses each FILE in turn, prints one line per file and the total (or one JSON document\n"
@@ -29,7 +32,11 @@ namespace korvex::cli
         "  --sensitivity 5/6 to 1.0, default 100/101; smaller allows larger steps\n"
         "  --log         writes the error log; it may not be one of the inputs\n"
         "  --json        one JSON document on standard output\n"
-        "  --jobs        files analysed at once, 1 to 256; default: the number of cores\n"
+        "  --junit       writes a JUnit XML report: one test case per file, a failure listing the\n"
+        "                glitches of a file that has them, an error for a file that cannot be read\n"
+        "  --quiet       prints only errors and the total\n"
+        "  --jobs        files analysed at once, 1 to 256; default: the number of cores; on a\n"
+        "                terminal one line on standard error shows the run's progress\n"
         "  --report      writes DIR/index.html: each file's values and overview, and a picture of\n"
         "                each event (the first 200 per file) beside it; other files in DIR stay\n"
         "  --excerpts    with --report, a WAV of each pictured event in the file's own format\n"
@@ -41,10 +48,9 @@ namespace korvex::cli
         {
             AnalysisSettings settings;
             std::optional<juce::String> logDestination;
-            bool json = false;
+            RunOutputs outputs;
             bool model = false;
             int jobs = 1;
-            std::optional<ReportOptions> report;
             juce::Array<juce::File> files;
         };
 
@@ -54,6 +60,7 @@ namespace korvex::cli
             juce::String problem;   // why the file has no result; empty when it has one
             FileAnalysisResult result;
             juce::MemoryBlock logBlock;
+            double seconds = 0.0;
         };
 
         Options parseOptions (const CommandLine& commandLine)
@@ -102,7 +109,20 @@ namespace korvex::cli
             }
 
             options.logDestination = commandLine.value ("--log");
-            options.json = commandLine.has ("--json");
+            options.outputs.json = commandLine.has ("--json");
+            options.outputs.quiet = commandLine.has ("--quiet");
+            options.outputs.showProgress = ! options.outputs.quiet && isStandardErrorTerminal();
+
+            if (options.outputs.json && options.outputs.quiet)
+                failUsage ("--quiet leaves out the per-file results that --json is made of");
+
+            if (const auto junit = commandLine.value ("--junit"))
+            {
+                if (*junit == "-")
+                    failUsage ("--junit writes a file; give its name");
+
+                options.outputs.junit = fileFromArgument (*junit);
+            }
 
             if (const auto detector = commandLine.value ("--detector"))
             {
@@ -123,11 +143,11 @@ namespace korvex::cli
             }
 
             if (const auto folder = commandLine.value ("--report"))
-                options.report = ReportOptions { fileFromArgument (*folder), commandLine.has ("--excerpts") };
+                options.outputs.report = ReportOptions { fileFromArgument (*folder), commandLine.has ("--excerpts") };
             else if (commandLine.has ("--excerpts"))
                 failUsage ("--excerpts belongs to --report");
 
-            if (options.json && options.logDestination == juce::String ("-"))
+            if (options.outputs.json && options.logDestination == juce::String ("-"))
                 failUsage ("--json and --log - both want standard output; write the log to a file");
 
             for (const auto& operand : commandLine.operands())
@@ -139,17 +159,18 @@ namespace korvex::cli
             return options;
         }
 
-        /** Why the log may not go where it was asked to, checked before any analysis: the
-            target must be a file we may replace, and no recording, whether it is one of
-            the inputs or not ("--log *.wav" would otherwise make the first recording the log). */
-        juce::String whyLogTargetIsUnusable (const juce::File& log, const juce::Array<juce::File>& inputs)
+        /** Why the log or the JUnit report may not go where it was asked to, checked before
+            any analysis: the target must be a file we may replace, and no recording, whether
+            it is one of the inputs or not ("--log *.wav" would otherwise make the first
+            recording the log). */
+        juce::String whyOutputTargetIsUnusable (const juce::File& target, const juce::Array<juce::File>& inputs)
         {
-            const auto problem = whyTargetIsUnusable (log);
+            const auto problem = whyTargetIsUnusable (target);
 
             if (problem.isNotEmpty())
                 return problem;
 
-            const auto logIdentity = identityOf (log);
+            const auto logIdentity = identityOf (target);
 
             if (! logIdentity)
                 return {};
@@ -161,7 +182,7 @@ namespace korvex::cli
             juce::AudioFormatManager formats;
             formats.registerBasicFormats();
 
-            if (std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (log)) != nullptr)
+            if (std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (target)) != nullptr)
                 return "it holds audio, and the log never replaces a recording";
 
             return {};
@@ -179,32 +200,23 @@ namespace korvex::cli
         class ProgressObserver final : public AnalysisObserver
         {
         public:
-            explicit ProgressObserver (ProgressLine* progressLine) : line (progressLine) {}
+            ProgressObserver (RunProgress& runProgress, int fileIndex) : run (runProgress), index (fileIndex) {}
 
-            void progressChanged (int percent) override
-            {
-                if (line != nullptr)
-                    line->show (percent);
-            }
+            void progressChanged (int percent) override { run.advanced (index, percent / 100.0); }
 
             bool shouldAbort() override { return false; }
 
         private:
-            ProgressLine* line;
+            RunProgress& run;
+            int index;
         };
 
         FileReport analyseOne (juce::AudioFormatManager& formats, const juce::File& file,
-                               const AnalysisSettings& settings, bool showProgress)
+                               const AnalysisSettings& settings, ProgressObserver& progress)
         {
             FileReport report;
             report.file = file;
 
-            std::optional<ProgressLine> line;
-
-            if (showProgress)
-                line.emplace (file.getFileName());
-
-            ProgressObserver progress (line ? &*line : nullptr);
             const auto opened = openAudioFile (formats, file, progress);
 
             if (opened.reader == nullptr)
@@ -328,6 +340,46 @@ namespace korvex::cli
                  + juce::String (r.sensitivity, 3) + ", so the step rule counts the tone itself as errors; --detector model does not";
         }
 
+        juce::StringArray errorsAndNotes (const FileReport& report, bool quiet)
+        {
+            if (report.problem.isNotEmpty())
+                return { escapeControlCharacters (report.file.getFullPathName()) + ": " + report.problem };
+
+            if (const auto note = stepRuleLimitNote (report); note.isNotEmpty() && ! quiet)
+                return { note };
+
+            return {};
+        }
+
+        JUnitCase toJUnitCase (const FileReport& report)
+        {
+            JUnitCase testCase;
+            testCase.file = report.file;
+            testCase.seconds = report.seconds;
+            const auto& r = report.result;
+
+            if (report.problem.isNotEmpty())
+            {
+                testCase.outcome = JUnitCase::Outcome::error;
+                testCase.message = report.problem;
+            }
+            else if (r.errorCount > 0)
+            {
+                testCase.outcome = JUnitCase::Outcome::failed;
+                testCase.message = juce::String (r.errorCount) + (r.errorCount == 1 ? " error" : " errors");
+
+                for (const auto& glitch : r.listedGlitches)
+                    testCase.details << formatLength (samplesToMilliseconds (glitch.position, r.sampleRate)) << ", sample "
+                                     << juce::String (glitch.position) << ", difference " << juce::String (glitch.difference, 6) << "\n";
+
+                if (r.errorCount > (juce::uint64) r.listedGlitches.size())
+                    testCase.details << "and " << juce::String (r.errorCount - (juce::uint64) r.listedGlitches.size())
+                                     << " more; the first " << juce::String (r.listedGlitches.size()) << " are listed\n";
+            }
+
+            return testCase;
+        }
+
         juce::MemoryBlock makeLog (const std::vector<FileReport>& reports)
         {
             juce::MemoryOutputStream text;
@@ -367,14 +419,25 @@ namespace korvex::cli
             back are analysed one at a time once the others are done; only a file that
             fails even then is an error. When the system refuses more threads, the ones
             that started do all the work. */
-        std::vector<FileReport> analyseAll (const Options& options)
+        std::vector<FileReport> analyseAll (const Options& options, RunProgress& progress)
         {
             std::vector<FileReport> reports ((size_t) options.files.size());
             std::vector<int> handedBack;
             std::mutex handedBackLock;
             std::atomic<int> nextFile { 0 };
             const auto jobs = workersThatFit (juce::jmin (options.jobs, options.files.size()));
-            const bool showEachFile = jobs == 1;
+            const bool textLines = ! options.outputs.json && ! options.outputs.quiet && options.logDestination != juce::String ("-");
+
+            const auto analyse = [&] (juce::AudioFormatManager& formats, int index) {
+                auto& report = reports[(size_t) index];
+                ProgressObserver observer (progress, index);
+                const auto startMs = juce::Time::getMillisecondCounterHiRes();
+                progress.advanced (index, 0.0);
+                report = analyseOne (formats, options.files[index], options.settings, observer);
+                report.seconds = (juce::Time::getMillisecondCounterHiRes() - startMs) / 1000.0;
+                progress.finished (index, textLines ? summaryLine (report) + "\n" : juce::String(),
+                                   errorsAndNotes (report, options.outputs.quiet));
+            };
 
             const auto work = [&] {
                 int current = -1;
@@ -385,7 +448,7 @@ namespace korvex::cli
                     formats.registerBasicFormats();
 
                     while ((current = nextFile++) < options.files.size())
-                        reports[(size_t) current] = analyseOne (formats, options.files[current], options.settings, showEachFile);
+                        analyse (formats, current);
                 }
                 catch (const std::bad_alloc&)
                 {
@@ -427,12 +490,14 @@ namespace korvex::cli
                 {
                     try
                     {
-                        reports[(size_t) index] = analyseOne (formats, options.files[index], options.settings, false);
+                        analyse (formats, index);
                     }
                     catch (const std::bad_alloc&)
                     {
-                        reports[(size_t) index].file = options.files[index];
-                        reports[(size_t) index].problem = "not enough memory to analyse it";
+                        auto& report = reports[(size_t) index];
+                        report.file = options.files[index];
+                        report.problem = "not enough memory to analyse it";
+                        progress.finished (index, textLines ? summaryLine (report) + "\n" : juce::String(), errorsAndNotes (report, false));
                     }
                 }
             }
@@ -443,9 +508,7 @@ namespace korvex::cli
 
     int runAnalyzeCommand (const std::vector<juce::String>& arguments)
     {
-        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true },
-                                                    { "--log", true }, { "--json", false }, { "--jobs", true },
-                                                    { "--detector", true }, { "--report", true }, { "--excerpts", false } });
+        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true }, { "--log", true }, { "--json", false }, { "--jobs", true }, { "--detector", true }, { "--junit", true }, { "--quiet", false }, { "--report", true }, { "--excerpts", false } });
 
         if (commandLine.wantsHelp())
         {
@@ -455,22 +518,37 @@ namespace korvex::cli
 
         const auto options = parseOptions (commandLine);
 
-        if (options.report)
+        if (options.outputs.report)
         {
-            if (const auto problem = whyReportFolderIsUnusable (options.report->folder); problem.isNotEmpty())
+            if (const auto problem = whyReportFolderIsUnusable (options.outputs.report->folder); problem.isNotEmpty())
             {
-                printError ("will not write the report to " + escapeControlCharacters (options.report->folder.getFullPathName()) + ": " + problem);
+                printError ("will not write the report to " + escapeControlCharacters (options.outputs.report->folder.getFullPathName()) + ": " + problem);
+                return exitFailure;
+            }
+        }
+
+        if (options.outputs.junit)
+        {
+            const auto problem = whyOutputTargetIsUnusable (*options.outputs.junit, options.files);
+
+            if (problem.isNotEmpty())
+            {
+                printError ("will not write the JUnit report to " + escapeControlCharacters (options.outputs.junit->getFullPathName()) + ": " + problem);
                 return exitFailure;
             }
         }
 
         if (options.model)
-            return runModelAnalysis (options.files, options.json, options.jobs, options.report);
+            return runModelAnalysis (options.files, options.outputs, options.jobs);
 
         if (options.logDestination && *options.logDestination != "-")
         {
             const auto logFile = fileFromArgument (*options.logDestination);
-            const auto problem = whyLogTargetIsUnusable (logFile, options.files);
+            auto problem = whyOutputTargetIsUnusable (logFile, options.files);
+
+            if (problem.isEmpty() && options.outputs.junit
+                && (logFile == *options.outputs.junit || (identityOf (logFile) && identityOf (logFile) == identityOf (*options.outputs.junit))))
+                problem = "it is the JUnit report";
 
             if (problem.isNotEmpty())
             {
@@ -479,7 +557,11 @@ namespace korvex::cli
             }
         }
 
-        const auto reports = analyseAll (options);
+        std::vector<FileReport> reports;
+        {
+            RunProgress progress (options.files, options.outputs.showProgress);
+            reports = analyseAll (options, progress);
+        }
 
         bool anyProblem = false;
         juce::uint64 totalErrors = 0;
@@ -487,23 +569,15 @@ namespace korvex::cli
         for (const auto& report : reports)
         {
             if (report.problem.isEmpty())
-            {
                 totalErrors += report.result.errorCount;
-
-                if (const auto note = stepRuleLimitNote (report); note.isNotEmpty())
-                    printError (note);
-            }
             else
-            {
                 anyProblem = true;
-                printError (escapeControlCharacters (report.file.getFullPathName()) + ": " + report.problem);
-            }
         }
 
         const bool logFailed = options.logDestination && ! writeLog (*options.logDestination, reports);
         bool reportFailed = false;
 
-        if (options.report)
+        if (options.outputs.report)
         {
             const auto frequency = options.settings.sineFrequency == 0 ? juce::String ("auto") : juce::String (options.settings.sineFrequency) + " Hz";
             ReportRun run { false, { { "Frequency", frequency }, { "Sensitivity", juce::String (options.settings.sensitivity, 3) } }, {} };
@@ -511,10 +585,10 @@ namespace korvex::cli
             for (const auto& report : reports)
                 run.files.push_back (reportStepRuleFile (report.file, report.problem, report.result));
 
-            reportFailed = ! writeReport (*options.report, run);
+            reportFailed = ! writeReport (*options.outputs.report, run);
         }
 
-        if (options.json)
+        if (options.outputs.json)
         {
             juce::Array<juce::var> files;
 
@@ -529,10 +603,18 @@ namespace korvex::cli
         }
         else if (options.logDestination != juce::String ("-"))
         {
-            for (const auto& report : reports)
-                writeStandardOutput (summaryLine (report) + "\n");
-
             writeStandardOutput ("Errors Total: " + juce::String (totalErrors) + "\n");
+        }
+
+        if (options.outputs.junit)
+        {
+            std::vector<JUnitCase> cases;
+
+            for (const auto& report : reports)
+                cases.push_back (toJUnitCase (report));
+
+            if (! writeJUnitReport (*options.outputs.junit, cases, "step"))
+                anyProblem = true;
         }
 
         if (anyProblem || logFailed || reportFailed)

@@ -168,10 +168,15 @@ namespace korvex::cli
         writeStandardOutput (text.toRawUTF8(), text.getNumBytesAsUTF8());
     }
 
-    bool finishStandardOutput()
+    void flushStandardOutput()
     {
         if (standardOutputError == 0 && std::fflush (stdout) != 0)
             standardOutputError = errno != 0 ? errno : EIO;
+    }
+
+    bool finishStandardOutput()
+    {
+        flushStandardOutput();
 
         if (standardOutputError == 0)
             return true;

@@ -62,6 +62,9 @@ namespace korvex::cli
     void writeStandardOutput (const void* data, size_t size);
     void writeStandardOutput (const juce::String& text);
 
+    /** Hands what was written so far to the terminal or pipe, so a reader sees it now. */
+    void flushStandardOutput();
+
     /** Flushes standard output; on any failure so far prints why and returns false. */
     bool finishStandardOutput();
 

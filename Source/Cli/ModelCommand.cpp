@@ -4,7 +4,9 @@
 #include "Engine/ErrorLog.h"
 #include "Engine/ModelAnalysis.h"
 #include "Engine/ResultFormats.h"
+#include "JUnitReport.h"
 #include "JsonText.h"
+#include "RunProgress.h"
 
 #include <mutex>
 #include <system_error>
@@ -21,6 +23,8 @@ namespace korvex::cli
             juce::uint64 lengthInSamples = 0;
             double sampleRate = 0.0;
             std::vector<ChannelModelResult> channels;
+            int channelsLeft = 0;
+            double seconds = 0.0;   // the time its channels took, added up
 
             juce::uint64 eventCount() const
             {
@@ -67,15 +71,23 @@ namespace korvex::cli
             bool shouldAbort() override { return false; }
         };
 
+        double secondsSince (double startMs)
+        {
+            return (juce::Time::getMillisecondCounterHiRes() - startMs) / 1000.0;
+        }
+
         /** Each file is opened once to learn its channels; then each channel is analysed
-            with a reader of its own, so that the channels of one file share the jobs. */
-        std::vector<FileReport> analyseAll (const juce::Array<juce::File>& files, int jobs)
+            with a reader of its own, so that the channels of one file share the jobs. A
+            file is done, and handed to finished, when its last channel is. */
+        template <typename Finished>
+        std::vector<FileReport> analyseAll (const juce::Array<juce::File>& files, int jobs, RunProgress& progress, Finished finished)
         {
             std::vector<FileReport> reports ((size_t) files.size());
 
             runInParallel (files.size(), jobs, [&] (int index) {
                 auto& report = reports[(size_t) index];
                 report.file = files[index];
+                const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
                 try
                 {
@@ -87,31 +99,48 @@ namespace korvex::cli
                     if (opened.reader == nullptr)
                     {
                         report.problem = opened.problem;
-                        return;
                     }
-
-                    report.lengthInSamples = opened.length;
-                    report.sampleRate = opened.reader->sampleRate;
-                    report.channels.resize (opened.reader->numChannels);
+                    else
+                    {
+                        report.lengthInSamples = opened.length;
+                        report.sampleRate = opened.reader->sampleRate;
+                        report.channels.resize (opened.reader->numChannels);
+                        report.channelsLeft = (int) opened.reader->numChannels;
+                    }
                 }
                 catch (const std::bad_alloc&)
                 {
                     report.problem = "not enough memory to analyse it";
                 }
+
+                report.seconds = secondsSince (startMs);
             });
 
             std::vector<std::pair<size_t, int>> work;
 
             for (size_t file = 0; file < reports.size(); ++file)
+            {
+                if (reports[file].channelsLeft == 0)
+                    finished (file, reports[file]);
+
                 for (int channel = 0; channel < (int) reports[file].channels.size(); ++channel)
                     work.emplace_back (file, channel);
+            }
 
-            std::mutex problemLock;
+            std::mutex reportLock;
 
             runInParallel ((int) work.size(), jobs, [&] (int index) {
                 const auto [file, channel] = work[(size_t) index];
                 auto& report = reports[file];
+                const auto channelCount = (double) report.channels.size();
                 juce::String problem;
+
+                {
+                    const std::lock_guard<std::mutex> lock (reportLock);
+                    progress.advanced ((int) file, (channelCount - report.channelsLeft) / channelCount);
+                }
+
+                const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
                 try
                 {
@@ -130,11 +159,16 @@ namespace korvex::cli
                     problem = "not enough memory to analyse it";
                 }
 
+                const std::lock_guard<std::mutex> lock (reportLock);
+                report.seconds += secondsSince (startMs);
+
                 if (problem.isNotEmpty())
-                {
-                    const std::lock_guard<std::mutex> lock (problemLock);
                     report.problem = problem;
-                }
+
+                if (--report.channelsLeft == 0)
+                    finished (file, report);
+                else
+                    progress.advanced ((int) file, (channelCount - report.channelsLeft) / channelCount);
             });
 
             return reports;
@@ -162,34 +196,57 @@ namespace korvex::cli
             return formatLength (samplesToMilliseconds (event.position, sampleRate));
         }
 
-        void printText (const std::vector<FileReport>& reports, juce::uint64 totalEvents)
+        juce::String eventLine (const Event& event, double sampleRate)
         {
-            for (const auto& report : reports)
+            return "Channel " + juce::String (event.channel) + ", " + eventTime (event, sampleRate) + ", sample "
+                 + juce::String (event.position) + ", " + eventTypeName (event.type) + ", " + formatEventSize (event);
+        }
+
+        /** A file's summary line and one indented line per event. */
+        juce::String resultText (const FileReport& report)
+        {
+            const auto name = escapeControlCharacters (report.file.getFileName());
+
+            if (report.problem.isNotEmpty())
+                return name + ": " + report.problem + "\n";
+
+            juce::StringArray channels;
+
+            for (const auto& channel : report.channels)
+                channels.add (channelSummary (channel));
+
+            auto text = name + ": Length: " + formatLength (samplesToMilliseconds (report.lengthInSamples, report.sampleRate))
+                      + ", Samplerate: " + formatSampleRate (report.sampleRate) + ", " + channels.joinIntoString ("; ") + "\n";
+
+            for (const auto& channel : report.channels)
+                for (const auto& event : channel.events)
+                    text << "  " << eventLine (event, report.sampleRate) << "\n";
+
+            return text;
+        }
+
+        JUnitCase toJUnitCase (const FileReport& report)
+        {
+            JUnitCase testCase;
+            testCase.file = report.file;
+            testCase.seconds = report.seconds;
+
+            if (report.problem.isNotEmpty())
             {
-                const auto name = escapeControlCharacters (report.file.getFileName());
-
-                if (report.problem.isNotEmpty())
-                {
-                    writeStandardOutput (name + ": " + report.problem + "\n");
-                    continue;
-                }
-
-                juce::StringArray channels;
-
-                for (const auto& channel : report.channels)
-                    channels.add (channelSummary (channel));
-
-                writeStandardOutput (name + ": Length: " + formatLength (samplesToMilliseconds (report.lengthInSamples, report.sampleRate))
-                                     + ", Samplerate: " + formatSampleRate (report.sampleRate) + ", " + channels.joinIntoString ("; ") + "\n");
+                testCase.outcome = JUnitCase::Outcome::error;
+                testCase.message = report.problem;
+            }
+            else if (const auto events = report.eventCount(); events > 0)
+            {
+                testCase.outcome = JUnitCase::Outcome::failed;
+                testCase.message = juce::String (events) + (events == 1 ? " event" : " events");
 
                 for (const auto& channel : report.channels)
                     for (const auto& event : channel.events)
-                        writeStandardOutput ("  Channel " + juce::String (event.channel) + ", " + eventTime (event, report.sampleRate)
-                                             + ", sample " + juce::String (event.position) + ", " + eventTypeName (event.type)
-                                             + ", " + formatEventSize (event) + "\n");
+                        testCase.details << eventLine (event, report.sampleRate) << "\n";
             }
 
-            writeStandardOutput ("Events Total: " + juce::String (totalEvents) + "\n");
+            return testCase;
         }
 
         juce::var toJson (const FileReport& report)
@@ -247,9 +304,18 @@ namespace korvex::cli
         }
     }
 
-    int runModelAnalysis (const juce::Array<juce::File>& files, bool json, int jobs, const std::optional<ReportOptions>& reportOptions)
+    int runModelAnalysis (const juce::Array<juce::File>& files, const RunOutputs& outputs, int jobs)
     {
-        const auto reports = analyseAll (files, jobs);
+        RunProgress progress (files, outputs.showProgress);
+
+        const auto reports = analyseAll (files, jobs, progress, [&] (size_t index, const FileReport& report) {
+            juce::StringArray errors;
+
+            if (report.problem.isNotEmpty())
+                errors.add (escapeControlCharacters (report.file.getFullPathName()) + ": " + report.problem);
+
+            progress.finished ((int) index, outputs.json || outputs.quiet ? juce::String() : resultText (report), errors);
+        });
 
         bool anyProblem = false;
         juce::uint64 totalEvents = 0;
@@ -257,17 +323,12 @@ namespace korvex::cli
         for (const auto& report : reports)
         {
             if (report.problem.isEmpty())
-            {
                 totalEvents += report.eventCount();
-            }
             else
-            {
                 anyProblem = true;
-                printError (escapeControlCharacters (report.file.getFullPathName()) + ": " + report.problem);
-            }
         }
 
-        if (json)
+        if (outputs.json)
         {
             juce::Array<juce::var> list;
 
@@ -282,17 +343,28 @@ namespace korvex::cli
         }
         else
         {
-            printText (reports, totalEvents);
+            writeStandardOutput ("Events Total: " + juce::String (totalEvents) + "\n");
         }
 
-        if (reportOptions)
+        if (outputs.junit)
+        {
+            std::vector<JUnitCase> cases;
+
+            for (const auto& report : reports)
+                cases.push_back (toJUnitCase (report));
+
+            if (! writeJUnitReport (*outputs.junit, cases, "model"))
+                anyProblem = true;
+        }
+
+        if (outputs.report)
         {
             ReportRun run { true, {}, {} };
 
             for (const auto& file : reports)
                 run.files.push_back (reportModelFile (file.file, file.problem, file.lengthInSamples, file.sampleRate, file.channels));
 
-            anyProblem = ! writeReport (*reportOptions, run) || anyProblem;
+            anyProblem = ! writeReport (*outputs.report, run) || anyProblem;
         }
 
         if (anyProblem)

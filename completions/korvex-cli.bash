@@ -1,0 +1,105 @@
+# bash completion for korvex-cli
+
+_korvex_cli()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    local audio='wav|bwf|aif|aiff|flac|ogg'
+    local command='' i
+
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            analyze | generate)
+                command=${words[i]}
+                break
+                ;;
+        esac
+    done
+
+    if [[ -z $command ]]; then
+        COMPREPLY=($(compgen -W 'analyze generate --help --version' -- "$cur"))
+        return
+    fi
+
+    for ((i++; i < cword; i++)); do
+        if [[ ${words[i]} == -- ]]; then
+            if [[ $command == analyze ]]; then
+                _filedir "$audio"
+            else
+                _filedir wav
+            fi
+            return
+        fi
+    done
+
+    case $command:$prev in
+        analyze:--detector)
+            COMPREPLY=($(compgen -W 'step model' -- "$cur"))
+            return
+            ;;
+        analyze:--frequency)
+            COMPREPLY=($(compgen -W 'auto 200 440 997 1000' -- "$cur"))
+            return
+            ;;
+        analyze:--sensitivity)
+            COMPREPLY=($(compgen -W '100/101 1.0 5/6' -- "$cur"))
+            return
+            ;;
+        analyze:--log)
+            COMPREPLY=($(compgen -W '-' -- "$cur"))
+            _filedir
+            return
+            ;;
+        analyze:--junit)
+            _filedir xml
+            return
+            ;;
+        analyze:--report)
+            _filedir -d
+            return
+            ;;
+        analyze:--jobs)
+            COMPREPLY=($(compgen -W "1 2 4 8 $(nproc 2>/dev/null)" -- "$cur"))
+            return
+            ;;
+        generate:--rate)
+            COMPREPLY=($(compgen -W '44100 48000 88200 96000' -- "$cur"))
+            return
+            ;;
+        generate:--bits)
+            COMPREPLY=($(compgen -W '8 16 24 32' -- "$cur"))
+            return
+            ;;
+        generate:--frequency)
+            COMPREPLY=($(compgen -W '200 440 997 1000' -- "$cur"))
+            return
+            ;;
+        generate:--minutes | generate:--seconds | generate:--gain-db)
+            return
+            ;;
+    esac
+
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        local options
+        if [[ $command == analyze ]]; then
+            options='--detector --frequency --sensitivity --log --json --junit --quiet --jobs --report --excerpts --help --'
+        else
+            options='--rate --frequency --minutes --seconds --gain-db --bits --help --'
+        fi
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        return
+    fi
+
+    if [[ $command == analyze ]]; then
+        _filedir "$audio"
+    else
+        _filedir wav
+    fi
+} &&
+    complete -F _korvex_cli korvex-cli
+
+# ex: filetype=sh
