@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Side-by-side timings of korvex-cli against common tools on the same files, warm page
 # cache, in one go. Prints each ratio (korvex-cli's time over the other's: smaller is
-# better) and korvex-cli's peak memory. Needs sox, ffmpeg, hyperfine and GNU time.
+# better) and korvex-cli's peak memory. Needs sox, ffmpeg, flac, vorbis-tools, hyperfine
+# and GNU time.
 #
 # Usage: bench/bench.sh [BUILD-DIR]
-#   KORVEX_BENCH_DIR=DIR keeps the generated inputs (about 6 GB) for later runs.
+#   KORVEX_BENCH_DIR=DIR keeps the generated inputs (about 9 GB) for later runs;
+#   KORVEX_BENCH_RUNS=N sets the runs of each row of the format table (3).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +19,7 @@ mkdir -p "$work"
 [ -x "$cli" ] || { echo "build korvex-cli first (scripts/test.sh or scripts/run-app.sh)"; exit 2; }
 
 mean() {   # hyperfine's mean wall time in seconds: mean COMMAND [RUNS]
-    hyperfine --warmup 1 --runs "${2:-5}" --export-json "$work/h.json" "$1" >/dev/null 2>&1
+    hyperfine --ignore-failure --warmup 1 --runs "${2:-5}" --export-json "$work/h.json" "$1" >/dev/null 2>&1
     python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$work/h.json"
 }
 ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.3f}")' "$1" "$2"; }
@@ -28,19 +30,56 @@ tone() {   # tone MINUTES: a 44.1 kHz 16-bit 1 kHz tone, made once
     echo "$file"
 }
 
-echo "== generation: 60 minutes, 44.1 kHz, 16 bits, 1 kHz"
-gen=$(mean "'$cli' generate '$work/gen.wav' --minutes 60 --frequency 1000" 3)
-ff=$(mean "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=3600 -c:a pcm_s16le -ac 1 '$work/ffmpeg.wav'" 3)
-printf 'korvex-cli generate %.3f s | ffmpeg %.3f s | ratio %s (goal <= 1.0)\n' "$gen" "$ff" "$(ratio "$gen" "$ff")"
-
+# One table of the formats: korvex-cli analyze --jobs 1 against a reference that reads or
+# decodes the same file, each pair in the same run.
+row() {   # row LABEL KORVEX-COMMAND REFERENCE-LABEL REFERENCE-COMMAND GOAL (KORVEX-COMMAND - : the last row's time)
+    local r
+    [ "$2" = - ] || k=$(mean "$2" "$runs")
+    r=$(mean "$4" "$runs")
+    printf '| %-30s | %7.3f s | %-22s %7.3f s | %6sx | %s |\n' "$1" "$k" "$3" "$r" "$(ratio "$k" "$r")" "$5"
+}
+format() {   # format NAME SOX-ARGUMENTS...: the 60-minute tone converted once
+    local file="$work/$1"
+    [ -f "$file" ] || sox "$hour" "${@:2}" "$file"
+    cat "$file" >/dev/null
+    echo "$file"
+}
+runs=${KORVEX_BENCH_RUNS:-3}
 hour=$(tone 60)
-cat "$hour" >/dev/null
-echo "== analysis of a 60-minute tone ($(du -h "$hour" | cut -f1))"
+wav24=$(format tone-24.wav -b 24)
+wavf=$(format tone-f32.wav -e floating-point -b 32)
+stereo=$(format tone-stereo.wav -c 2)
+aiff=$(format tone.aiff)
+flacfile="$work/tone.flac"
+[ -f "$flacfile" ] || flac -s -o "$flacfile" "$hour"
+oggfile="$work/tone.ogg"
+[ -f "$oggfile" ] || oggenc -Q -o "$oggfile" "$hour"
+cat "$hour" "$flacfile" "$oggfile" >/dev/null
+
+echo "== 60-minute 1 kHz tone, 44.1 kHz, warm page cache, mean of $runs runs (ratio: korvex-cli over the reference)"
+echo "| file                           | korvex-cli | reference                        | ratio  | goal |"
+echo "|---|---|---|---|---|"
+for f in "WAV 16-bit mono:$hour" "WAV 24-bit mono:$wav24" "WAV 32-bit float mono:$wavf" \
+         "WAV 16-bit stereo:$stereo" "AIFF 16-bit mono:$aiff"; do
+    label=${f%%:*} file=${f#*:}
+    row "$label ($(du -m "$file" | cut -f1) MB)" "'$cli' analyze --jobs 1 '$file'" "dd bs=64k" "dd if='$file' of=/dev/null bs=64k" "<= 3"
+done
+row "FLAC 16-bit mono ($(du -m "$flacfile" | cut -f1) MB)" "'$cli' analyze --jobs 1 '$flacfile'" "flac -d -c" "flac -s -d -c '$flacfile' >/dev/null" "<= 1.2"
+row "FLAC 16-bit mono" - "sox FILE -n stat" "sox '$flacfile' -n stat" "-"
+row "Ogg Vorbis mono ($(du -m "$oggfile" | cut -f1) MB)" "'$cli' analyze --jobs 1 '$oggfile'" "oggdec -o /dev/null" "oggdec -Q -o /dev/null '$oggfile'" "-"
+row "generation, 60 min 16-bit" "'$cli' generate '$work/gen.wav' --minutes 60 --frequency 1000" "ffmpeg sine source" \
+    "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=3600 -c:a pcm_s16le -ac 1 '$work/ffmpeg.wav'" "<= 1.0"
+
+echo "== peak memory of korvex-cli (goal <= 64 MiB)"
+for file in "$hour" "$wav24" "$wavf" "$stereo" "$aiff" "$flacfile" "$oggfile"; do
+    printf '%-20s %s MiB\n' "$(basename "$file")" "$(peak_mib "$cli" analyze --jobs 1 "$file")"
+done
+printf '%-20s %s MiB\n' "generate" "$(peak_mib "$cli" generate "$work/gen.wav" --minutes 60 --frequency 1000)"
+
+echo "== the step rule against sox"
 analyze=$(mean "'$cli' analyze '$hour'" 10)
 sox=$(mean "sox '$hour' -n stat" 3)
-dd=$(mean "dd if='$hour' of=/dev/null bs=64k" 10)
-printf 'korvex-cli analyze %.3f s | sox stat %.3f s, ratio %s (goal <= 0.167) | dd %.3f s, ratio %s (goal <= 3)\n' \
-    "$analyze" "$sox" "$(ratio "$analyze" "$sox")" "$dd" "$(ratio "$analyze" "$dd")"
+printf 'korvex-cli analyze %.3f s | sox stat %.3f s, ratio %s (goal <= 0.167)\n' "$analyze" "$sox" "$(ratio "$analyze" "$sox")"
 
 model=$(mean "'$cli' analyze --detector model '$hour'" 5)
 printf 'korvex-cli analyze --detector model %.3f s | sox stat %.3f s, ratio %s (goal <= 0.5)\n' "$model" "$sox" "$(ratio "$model" "$sox")"

@@ -7,7 +7,7 @@ packages=(
     # build
     build-essential cmake ninja-build pkg-config
     juce-modules-source
-    libflac-dev libvorbis-dev libogg-dev libasound2-dev libfreetype-dev
+    libflac-dev libvorbis-dev libogg-dev libsleef-dev libasound2-dev libfreetype-dev
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
     libgtk-3-dev libpng-dev libjpeg-dev
     # tests and fuzzing
@@ -20,7 +20,7 @@ packages=(
     # JUnit schema, progress on a terminal
     desktop-file-utils appstream groff-base man-db bash-completion libxml2-utils bsdutils file dpkg-dev
     # independent readers and benchmarks
-    sox ffmpeg hyperfine libbenchmark-dev time
+    sox ffmpeg flac vorbis-tools hyperfine libbenchmark-dev time
 )
 
 missing=()

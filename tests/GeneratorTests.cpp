@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "Engine/ToneSynthesis.h"
 #include "Engine/ToneWriter.h"
 #include "SineGeneratorThread.h"
 
@@ -66,6 +67,85 @@ namespace
         }
 
         return samples;
+    }
+}
+
+TEST (ToneSynthesis, EverySampleIsTheStandardSinesProductToTheBit)
+{
+    // Phases from the first file to ones the window reaches after many long files.
+    const double startPhases[] = { 0.0, 1.0e-300, 3.0, 2.26e7, 1.0e10, 2.8e13, 1.0e15 };
+    const double frequencies[] = { 1.0, 200.0, 997.0, 1000.0, 19999.0, 65535.0 };
+    const double rates[] = { 44100.0, 96000.0 };
+    const double gains[] = { 0.8912509381337456, 1.0, 0.5, -0.3, 3.7, 1.0e-9, 0.0 };
+    const int blockLengths[] = { 1, 3, 4, 7, 4097, 44100 };
+
+    std::vector<double> phases (44100);
+    std::vector<float> samples (44100);
+
+    for (const auto startPhase : startPhases)
+        for (const auto frequency : frequencies)
+            for (const auto rate : rates)
+                for (const auto gain : gains)
+                    for (const auto length : blockLengths)
+                    {
+                        SCOPED_TRACE (testing::Message() << "phase " << startPhase << ", " << frequency << " Hz at " << rate
+                                                         << ", gain " << gain << ", " << length << " samples");
+                        auto phase = startPhase;
+                        advancePhases (phases.data(), length, phase, computePhaseIncrement (frequency, rate));
+                        renderSines (samples.data(), phases.data(), length, gain);
+
+                        for (int i = 0; i < length; ++i)
+                        {
+                            const auto expected = (float) (std::sin (phases[(size_t) i]) * gain);
+                            ASSERT_EQ (juce::readUnaligned<juce::uint32> (&samples[(size_t) i]), juce::readUnaligned<juce::uint32> (&expected))
+                                << "sample " << i << " of phase " << phases[(size_t) i];
+                        }
+                    }
+}
+
+TEST (ToneSynthesis, ProductsOnAFloatRoundingMidpointAreStillExact)
+{
+    // A gain that puts sin (phase) * gain within an ulp or two of the midpoint between two
+    // floats: a sine one ulp off would round the product the other way.
+    std::vector<double> phases;
+    std::vector<double> gains;
+
+    for (int i = 0; i < 20000; ++i)
+    {
+        const auto phase = 0.37 + i * 1234.567;
+        const auto below = (float) (0.25 + i * 3.0e-5);
+        const auto midpoint = ((double) below + (double) std::nextafter (below, 1.0f)) / 2.0;
+        phases.push_back (phase);
+        gains.push_back (midpoint / std::sin (phase));
+    }
+
+    int recomputed = 0;
+
+    for (size_t i = 0; i < phases.size(); ++i)
+    {
+        // The midpoint sample in each lane of a batch, among ordinary ones.
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            double block[8];
+
+            for (int k = 0; k < 8; ++k)
+                block[k] = phases[i] + (k - lane) * 0.5;
+
+            float samples[8];
+            recomputed += renderSines (samples, block, 8, gains[i]);
+
+            for (int k = 0; k < 8; ++k)
+            {
+                const auto expected = (float) (std::sin (block[k]) * gains[i]);
+                ASSERT_EQ (juce::readUnaligned<juce::uint32> (&samples[k]), juce::readUnaligned<juce::uint32> (&expected))
+                    << "phase " << block[k] << ", gain " << gains[i];
+            }
+        }
+    }
+
+    if (sinesRenderInBatches())
+    {
+        EXPECT_GE (recomputed, 4 * (int) phases.size());
     }
 }
 

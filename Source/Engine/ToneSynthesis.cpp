@@ -1,5 +1,7 @@
 #include "ToneSynthesis.h"
 
+#include "SineBatches.h"
+
 #include <cmath>
 
 namespace korvex
@@ -16,17 +18,41 @@ namespace korvex
 
     void advancePhases (double* phases, int numSamples, double& phase, double phaseIncrement) noexcept
     {
+        // A local copy: the phase could alias the array, which would make every
+        // addition wait for a store.
+        auto next = phase;
+
         for (int i = 0; i < numSamples; ++i)
         {
-            phases[i] = phase;
-            phase += phaseIncrement;
+            phases[i] = next;
+            next += phaseIncrement;
         }
+
+        phase = next;
     }
 
-    void renderSines (float* destination, const double* phases, int numSamples, double gain) noexcept
+    int renderSines (float* destination, const double* phases, int numSamples, double gain) noexcept
     {
+#if KORVEX_SINE_BATCHES
+        static const bool inBatches = sinesRenderInBatches();
+
+        if (inBatches)
+            return renderSinesInBatches (destination, phases, numSamples, gain);
+#endif
+
         for (int i = 0; i < numSamples; ++i)
             destination[i] = (float) (std::sin (phases[i]) * gain);
+
+        return 0;
+    }
+
+    bool sinesRenderInBatches() noexcept
+    {
+#if KORVEX_SINE_BATCHES
+        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+#else
+        return false;
+#endif
     }
 
     int computeGenerationProgress (juce::uint64 samplesWritten, juce::uint64 totalSamples) noexcept

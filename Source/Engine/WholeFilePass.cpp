@@ -43,16 +43,16 @@ namespace korvex
             // An infinite sample makes an infinite step; a NaN one makes a NaN step, which
             // no comparison sees, so it is marked apart. Either way the scan reads the block.
             double largest = std::abs ((double) samples[0] - (double) previous);
-            bool sawNaN = largest != largest;
+            int sawNaN = largest != largest;
 
             for (int i = 1; i < count; ++i)
             {
                 const auto step = std::abs ((double) samples[i] - (double) samples[i - 1]);
-                sawNaN = sawNaN || step != step;
+                sawNaN |= step != step;
                 largest = step > largest ? step : largest;
             }
 
-            return sawNaN ? std::numeric_limits<double>::infinity() : largest;
+            return sawNaN != 0 ? std::numeric_limits<double>::infinity() : largest;
         }
 
         KORVEX_HOT_LOOP
@@ -105,11 +105,10 @@ namespace korvex
                     break;
 
                 case 24:
+                    // One four-byte read a sample (the buffer has a byte to spare after the
+                    // last frame), the fourth byte shifted out.
                     for (int i = 0; i < count; ++i)
-                    {
-                        const auto* p = frames + i * frameSize;
-                        out[i] = ((juce::int32) ((juce::uint32) p[0] << 8 | (juce::uint32) p[1] << 16 | (juce::uint32) p[2] << 24)) >> 8;
-                    }
+                        out[i] = (juce::int32) (juce::ByteOrder::littleEndianInt (frames + i * frameSize) << 8) >> 8;
                     break;
 
                 default:
@@ -118,19 +117,53 @@ namespace korvex
         }
 
         /** Decodes one channel of 32-bit frames into the reader's float values. */
+        KORVEX_HOT_LOOP
         void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, float* out) noexcept
         {
             constexpr auto intScale = 1.0f / static_cast<float> (0x7fffffff);
 
+            if (! isFloat)
+            {
+                for (int i = 0; i < count; ++i)
+                    out[i] = (float) (juce::int32) juce::ByteOrder::littleEndianInt (frames + i * frameSize) * intScale;
+
+                return;
+            }
+
+#if JUCE_LITTLE_ENDIAN
+            if (frameSize == (int) sizeof (float))
+            {
+                std::memcpy (out, frames, (size_t) count * sizeof (float));
+                return;
+            }
+#endif
+
             for (int i = 0; i < count; ++i)
             {
                 const auto bits = juce::ByteOrder::littleEndianInt (frames + i * frameSize);
-
-                if (isFloat)
-                    std::memcpy (out + i, &bits, sizeof (float));
-                else
-                    out[i] = (float) (juce::int32) bits * intScale;
+                std::memcpy (out + i, &bits, sizeof (float));
             }
+        }
+
+        /** The range of the finite samples: a NaN or infinite sample is a glitch, not a level. */
+        KORVEX_HOT_LOOP
+        void finiteRange (const float* samples, int count, float& lowest, float& highest) noexcept
+        {
+            auto low = lowest, high = highest;
+
+            for (int i = 0; i < count; ++i)
+            {
+                // A sample that is not finite stands in as a value that changes neither end.
+                const auto sample = samples[i];
+                const bool finite = std::abs (sample) <= std::numeric_limits<float>::max();
+                const auto forLow = finite ? sample : std::numeric_limits<float>::max();
+                const auto forHigh = finite ? sample : std::numeric_limits<float>::lowest();
+                low = forLow < low ? forLow : low;
+                high = forHigh > high ? forHigh : high;
+            }
+
+            lowest = low;
+            highest = high;
         }
 
         /** Gathers the largest step of every scan block from consecutive runs of the
@@ -229,7 +262,8 @@ namespace korvex
         const int framesPerChunk = (int) juce::jmin ((juce::int64) juce::jmax (1, (1 << 20) / layout->frameSize),
                                                      (juce::int64) length);
 
-        juce::HeapBlock<juce::uint8, true> frames ((size_t) framesPerChunk * (size_t) layout->frameSize);
+        // Three spare bytes: a 24-bit sample is read four bytes at a time.
+        juce::HeapBlock<juce::uint8, true> frames ((size_t) framesPerChunk * (size_t) layout->frameSize + 3);
         juce::HeapBlock<juce::int32, true> firstInts (framesPerChunk), secondInts (framesPerChunk);
         juce::HeapBlock<float, true> firstFloats (framesPerChunk), secondFloats (framesPerChunk);
 
@@ -270,18 +304,7 @@ namespace korvex
                 {
                     auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
                     decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, decoded);
-
-                    // A NaN or infinite sample is a glitch, not a level.
-                    for (int i = 0; i < count; ++i)
-                    {
-                        const auto sample = decoded[i];
-
-                        if (std::isfinite (sample))
-                        {
-                            lowestFloat = sample < lowestFloat ? sample : lowestFloat;
-                            highestFloat = sample > highestFloat ? sample : highestFloat;
-                        }
-                    }
+                    finiteRange (decoded, count, lowestFloat, highestFloat);
                 }
             }
 
