@@ -14,23 +14,6 @@ namespace korvex::cli
 {
     namespace
     {
-        const char* eventTypeName (EventType type)
-        {
-            switch (type)
-            {
-                case EventType::step: return "step";
-                case EventType::drop: return "drop";
-                case EventType::repeat: return "repeat";
-                case EventType::lostSamples: return "lostSamples";
-                case EventType::dropout: return "dropout";
-                case EventType::gainStep: return "gainStep";
-                case EventType::click: return "click";
-                case EventType::burst: return "burst";
-            }
-
-            return "unknown";
-        }
-
         struct FileReport
         {
             juce::File file;
@@ -162,23 +145,6 @@ namespace korvex::cli
             return 20.0 * std::log10 (value);
         }
 
-        juce::String formatEventSize (const Event& event)
-        {
-            switch (event.type)
-            {
-                case EventType::drop:
-                case EventType::repeat:
-                case EventType::lostSamples: return juce::String (event.size, 2) + " samples";
-                case EventType::gainStep: return (event.size > 0.0 ? "+" : "") + juce::String (event.size, 2) + " dB";
-                case EventType::dropout: return juce::String (event.size, 1) + " ms";
-                case EventType::step:
-                case EventType::click:
-                case EventType::burst: break;
-            }
-
-            return juce::String (event.size, 4) + " FS";
-        }
-
         juce::String channelSummary (const ChannelModelResult& channel)
         {
             const auto prefix = "Channel " + juce::String (channel.channel) + ": ";
@@ -189,11 +155,6 @@ namespace korvex::cli
             return prefix + juce::String (channel.tone.frequency, 2) + "Hz at " + juce::String (toDecibels (channel.tone.amplitude), 1)
                  + "dBFS, noise floor " + juce::String (toDecibels (channel.tone.noiseRms), 1) + "dBFS, "
                  + juce::String (channel.events.size()) + (channel.events.size() == 1 ? " event" : " events");
-        }
-
-        juce::String eventTime (const Event& event, double sampleRate)
-        {
-            return formatLength (samplesToMilliseconds (event.position, sampleRate));
         }
 
         void printText (const std::vector<FileReport>& reports, juce::uint64 totalEvents)
@@ -218,9 +179,7 @@ namespace korvex::cli
 
                 for (const auto& channel : report.channels)
                     for (const auto& event : channel.events)
-                        writeStandardOutput ("  Channel " + juce::String (event.channel) + ", " + eventTime (event, report.sampleRate)
-                                             + ", sample " + juce::String (event.position) + ", " + eventTypeName (event.type)
-                                             + ", " + formatEventSize (event) + "\n");
+                        writeStandardOutput ("  " + formatEvent (event, report.sampleRate) + "\n");
             }
 
             writeStandardOutput ("Events Total: " + juce::String (totalEvents) + "\n");
@@ -262,13 +221,7 @@ namespace korvex::cli
 
                 for (const auto& event : channel.events)
                 {
-                    auto* item = new juce::DynamicObject();
-                    item->setProperty ("position", (juce::int64) event.position);
-                    item->setProperty ("length", (juce::int64) event.length);
-                    item->setProperty ("type", eventTypeName (event.type));
-                    item->setProperty ("time", eventTime (event, report.sampleRate));
-                    item->setProperty ("size", event.size);
-                    events.add (juce::var (item));
+                    events.add (eventToJson (event, report.sampleRate));
                 }
 
                 entry->setProperty ("events", events);
@@ -279,6 +232,69 @@ namespace korvex::cli
             object->setProperty ("eventCount", (juce::int64) report.eventCount());
             return json;
         }
+    }
+
+    const char* eventTypeName (EventType type)
+    {
+        switch (type)
+        {
+            case EventType::step: return "step";
+            case EventType::drop: return "drop";
+            case EventType::repeat: return "repeat";
+            case EventType::lostSamples: return "lostSamples";
+            case EventType::dropout: return "dropout";
+            case EventType::gainStep: return "gainStep";
+            case EventType::click: return "click";
+            case EventType::burst: return "burst";
+            case EventType::toneLost: return "toneLost";
+            case EventType::toneBack: return "toneBack";
+            case EventType::overrun: return "overrun";
+        }
+
+        return "unknown";
+    }
+
+    juce::String formatEventSize (const Event& event)
+    {
+        switch (event.type)
+        {
+            case EventType::drop:
+            case EventType::repeat:
+            case EventType::lostSamples:
+            case EventType::overrun: return juce::String (event.size, 2) + " samples";
+            case EventType::gainStep: return (event.size > 0.0 ? "+" : "") + juce::String (event.size, 2) + " dB";
+            case EventType::dropout: return juce::String (event.size, 1) + " ms";
+            case EventType::toneLost:
+            case EventType::toneBack: return juce::String (event.size, 1) + " dBFS";
+            case EventType::step:
+            case EventType::click:
+            case EventType::burst: break;
+        }
+
+        return juce::String (event.size, 4) + " FS";
+    }
+
+    juce::String eventTime (const Event& event, double sampleRate)
+    {
+        return formatLength (samplesToMilliseconds (event.position, sampleRate));
+    }
+
+    juce::String formatEvent (const Event& event, double sampleRate)
+    {
+        return "Channel " + juce::String (event.channel) + ", " + eventTime (event, sampleRate) + ", sample " + juce::String (event.position)
+             + ", " + eventTypeName (event.type) + ", " + formatEventSize (event);
+    }
+
+    juce::var eventToJson (const Event& event, double sampleRate)
+    {
+        auto* item = new juce::DynamicObject();
+        juce::var json (item);
+        item->setProperty ("position", (juce::int64) event.position);
+        item->setProperty ("length", (juce::int64) event.length);
+        item->setProperty ("type", eventTypeName (event.type));
+        item->setProperty ("time", eventTime (event, sampleRate));
+        item->setProperty ("size", event.size);
+        return json;
     }
 
     int runModelAnalysis (const juce::Array<juce::File>& files, bool json, int jobs)
