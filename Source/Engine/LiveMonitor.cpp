@@ -123,14 +123,27 @@ namespace korvex
                 return taken;
             }
 
+            // What came before the tone (noise that woke the wait) is left out, and the tone measured again.
+            const auto strong = (float) (lossLevel * tone.amplitude);
+            const auto isStrong = [strong] (float sample) { return std::abs (sample) > strong; };
+            const auto firstStrong = (size_t) (std::find_if (stretch.begin(), stretch.end(), isStrong) - stretch.begin());
+
+            if (firstStrong > measuredStretch / 16)
+            {
+                stretch.erase (stretch.begin(), stretch.begin() + (std::ptrdiff_t) firstStrong);
+                stretchStart += firstStrong;
+                return taken;
+            }
+
             if (tellReturn)
-                events.eventFound ({ index + 1, stretchStart, 1, EventType::toneBack, toDecibels (tone.amplitude) });
+                events.eventFound ({ index + 1, stretchStart + firstStrong, 1, EventType::toneBack, toDecibels (tone.amplitude) });
 
             tellReturn = true;
             addMeasurement (tone);
             startDetector (tone, stretchStart);
+            const auto lastStrongInStretch = (size_t) (std::find_if (stretch.rbegin(), stretch.rend(), isStrong) - stretch.rbegin());
+            lastStrong = stretchStart + stretch.size() - 1 - lastStrongInStretch;
             feedDetector (stretch.data(), (int) stretch.size(), stretchStart, events);
-            lastStrong = stretchStart + stretch.size() - 1;
             stretch.clear();
             phase = Phase::running;
             return taken;
