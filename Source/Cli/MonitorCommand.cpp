@@ -95,10 +95,16 @@ namespace korvex::cli
         class EventPrinter final : public EventSink
         {
         public:
-            EventPrinter (double rate, bool asJson, juce::Time startTime) : sampleRate (rate), json (asJson), start (startTime) {}
+            EventPrinter (double rate, bool asJson, juce::Time startTime, bool statusLineShown)
+                : sampleRate (rate), json (asJson), start (startTime), clearStatusLine (statusLineShown)
+            {}
 
             void eventFound (const Event& event) override
             {
+                // The status line comes back within a second, below the event.
+                if (clearStatusLine)
+                    std::fputs ("\r\033[K", stderr);
+
                 ++counts[event.channel][event.type];
                 ++total;
                 const auto wallClock = start + juce::RelativeTime::seconds ((double) event.position / sampleRate);
@@ -126,6 +132,7 @@ namespace korvex::cli
             double sampleRate;
             bool json;
             juce::Time start;
+            bool clearStatusLine;
         };
 
         juce::String countsText (const std::map<EventType, juce::uint64>& counts)
@@ -147,7 +154,7 @@ namespace korvex::cli
                 const auto state = monitor.getChannelState (c);
                 channels.add (juce::String (c + 1) + ": "
                               + (state.hasTone ? juce::String (state.frequency, 2) + " Hz " + juce::String (toDecibels (state.amplitude), 1)
-                                                     + " dBFS noise " + juce::String (toDecibels (state.noiseRms), 1)
+                                                     + " dBFS, noise " + juce::String (toDecibels (state.noiseRms), 1) + " dBFS"
                                                : juce::String ("no tone")));
             }
 
@@ -365,7 +372,7 @@ namespace korvex::cli
                 const auto& format = decoder.getFormat();
                 monitor = std::make_unique<LiveMonitor> (
                     LiveMonitor::Settings { format.sampleRate, format.numChannels, format.bitsPerSample(), nominalFrequency });
-                printer = std::make_unique<EventPrinter> (format.sampleRate, json, start);
+                printer = std::make_unique<EventPrinter> (format.sampleRate, json, start, showStatus);
             }
 
             if (monitor != nullptr && ! frames.empty())
