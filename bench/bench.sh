@@ -104,3 +104,16 @@ done
 one=$(mean "'$cli' analyze --jobs 1 ${batch[*]}" 3)
 all=$(mean "'$cli' analyze ${batch[*]}" 3)
 printf -- '--jobs 1 %.3f s | default jobs %.3f s | ratio %s (goal <= 0.6)\n' "$one" "$all" "$(ratio "$all" "$one")"
+
+echo "== monitor: 8 channels at 192 kHz through one thread (goal: real-time factor >= 1)"
+live="$work/live-8ch-192k.f32"
+[ -f "$live" ] || sox -n -r 192000 -c 8 -b 32 -e floating-point -t raw "$live" synth 30 sine 1000 gain -6
+cat "$live" >/dev/null
+# sox's tone starts and ends with a step that the monitor reports: exit status 1.
+cpu=$( { /usr/bin/time -f '%U %S' "$cli" monitor --raw --rate 192000 --channels 8 --format f32 - <"$live" >/dev/null || true; } 2>&1 | tail -1)
+wall=$(mean "'$cli' monitor --raw --rate 192000 --channels 8 --format f32 - < '$live' > /dev/null || true" 3)
+python3 -c 'import sys; u, s = map(float, sys.argv[1].split()); w = float(sys.argv[2]); n = 8 * 192000 * 30
+print(f"{n / (u + s) / 1e6:.1f} M samples/s per core | 30 s in {w:.2f} s: real-time factor {30 / w:.1f} (goal >= 1)")' "$cpu" "$wall"
+
+# A day of 48 kHz stereo with its glitches, and its peak memory, is the LongSoak test
+# LiveMonitor*OverADay (KORVEX_LONG_SOAK=1); half an hour runs with every test.

@@ -10,7 +10,7 @@ _korvex_cli()
 
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            analyze | generate)
+            analyze | generate | monitor)
                 command=${words[i]}
                 break
                 ;;
@@ -18,7 +18,7 @@ _korvex_cli()
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W 'analyze generate --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'analyze generate monitor --help --version' -- "$cur"))
         return
     fi
 
@@ -78,6 +78,17 @@ _korvex_cli()
         generate:--minutes | generate:--seconds | generate:--gain-db)
             return
             ;;
+        monitor:--format)
+            COMPREPLY=($(compgen -W 's16 s24 s32 f32' -- "$cur"))
+            return
+            ;;
+        monitor:--rate)
+            COMPREPLY=($(compgen -W '44100 48000 88200 96000 192000' -- "$cur"))
+            return
+            ;;
+        monitor:--channels | monitor:--duration | monitor:--frequency)
+            return
+            ;;
     esac
 
     $split && return
@@ -86,6 +97,8 @@ _korvex_cli()
         local options
         if [[ $command == analyze ]]; then
             options='--detector --frequency --sensitivity --log --json --junit --quiet --jobs --report --excerpts --help --'
+        elif [[ $command == monitor ]]; then
+            options='--json --duration --frequency --raw --rate --channels --format --help'
         else
             options='--rate --frequency --minutes --seconds --gain-db --bits --help --'
         fi
@@ -96,6 +109,8 @@ _korvex_cli()
 
     if [[ $command == analyze ]]; then
         _filedir "$audio"
+    elif [[ $command == monitor ]]; then
+        COMPREPLY=($(compgen -W '-' -- "$cur"))
     else
         _filedir wav
     fi

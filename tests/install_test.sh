@@ -49,7 +49,7 @@ for page in korvex-cli korvex; do
 done
 
 # Every option that korvex-cli's help names is documented in its manual page.
-for command in analyze generate; do
+for command in analyze generate monitor; do
     for option in $("$prefix/bin/korvex-cli" $command --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
         grep -q -- "${option//-/\\\\-}" "$prefix/share/man/man1/korvex-cli.1" || fail "korvex-cli.1 does not mention $command $option"
     done
@@ -80,7 +80,7 @@ check_completion() {   # EXPECTED WORD...
     [ "$actual" = "$expected" ] || fail "completing 'korvex-cli $*': got '$actual', expected '$expected'"
 }
 
-check_completion "--help --version analyze generate" ""
+check_completion "--help --version analyze generate monitor" ""
 check_completion "analyze" an
 check_completion "model step" analyze --detector ""
 check_completion "auto" analyze --frequency a
@@ -92,6 +92,9 @@ check_completion "loud.FLAC sub take.wav" analyze --jobs 2 ""
 check_completion "loud.FLAC sub take.wav" analyze -- ""
 check_completion "report.xml sub" analyze --junit ""
 check_completion "sub take.wav" generate ""
+check_completion "sub" analyze --report ""
+check_completion "f32 s16 s24 s32" monitor --raw --format ""
+check_completion "-" monitor --json ""
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed; installed files:" >&2

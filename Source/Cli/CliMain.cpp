@@ -2,6 +2,7 @@
 #include "CliSupport.h"
 #include "Engine/ResultFormats.h"
 #include "GenerateCommand.h"
+#include "MonitorCommand.h"
 #include "OutputFiles.h"
 
 namespace
@@ -18,6 +19,7 @@ namespace
              << "Usage:\n"
              << "  korvex-cli " << analyzeUsage << "\n"
              << "  korvex-cli " << generateUsage << "\n"
+             << "  korvex-cli " << monitorUsage << "\n"
              << "  korvex-cli analyze --help | generate --help   what each command's options mean\n"
              << "  korvex-cli --version\n"
              << "\n"
@@ -39,6 +41,9 @@ namespace
 
         if (command == "generate")
             return runGenerateCommand (rest);
+
+        if (command == "monitor")
+            return runMonitorCommand (rest);
 
         if (command == "--help" || command == "-h")
         {

@@ -50,13 +50,16 @@ namespace korvex::cli
             out.write (text, (size_t) (end - text));
         }
 
-        void newLine (juce::MemoryOutputStream& out, int indent)
+        void newLine (juce::MemoryOutputStream& out, int indent, bool oneLine)
         {
+            if (oneLine)
+                return;
+
             out << '\n';
             out.writeRepeatedByte (' ', (size_t) indent);
         }
 
-        void write (juce::MemoryOutputStream& out, const juce::var& value, int indent)
+        void write (juce::MemoryOutputStream& out, const juce::var& value, int indent, bool oneLine)
         {
             if (value.isString())
             {
@@ -81,12 +84,12 @@ namespace korvex::cli
                 for (int i = 0; i < array->size(); ++i)
                 {
                     out << (i > 0 ? "," : "");
-                    newLine (out, indent + 2);
-                    write (out, array->getReference (i), indent + 2);
+                    newLine (out, indent + 2, oneLine);
+                    write (out, array->getReference (i), indent + 2, oneLine);
                 }
 
                 if (! array->isEmpty())
-                    newLine (out, indent);
+                    newLine (out, indent, oneLine);
 
                 out << ']';
             }
@@ -98,14 +101,14 @@ namespace korvex::cli
                 for (int i = 0; i < properties.size(); ++i)
                 {
                     out << (i > 0 ? "," : "");
-                    newLine (out, indent + 2);
+                    newLine (out, indent + 2, oneLine);
                     writeString (out, properties.getName (i).toString());
                     out << ": ";
-                    write (out, properties.getValueAt (i), indent + 2);
+                    write (out, properties.getValueAt (i), indent + 2, oneLine);
                 }
 
                 if (! properties.isEmpty())
-                    newLine (out, indent);
+                    newLine (out, indent, oneLine);
 
                 out << '}';
             }
@@ -119,7 +122,14 @@ namespace korvex::cli
     juce::String toJsonText (const juce::var& value)
     {
         juce::MemoryOutputStream out;
-        write (out, value, 0);
+        write (out, value, 0, false);
+        return out.toUTF8();
+    }
+
+    juce::String toJsonLine (const juce::var& value)
+    {
+        juce::MemoryOutputStream out;
+        write (out, value, 0, true);
         return out.toUTF8();
     }
 }

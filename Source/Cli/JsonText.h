@@ -9,4 +9,7 @@ namespace korvex::cli
         NaN and infinities, which JSON cannot hold, are written as null. Strings are
         escaped as JSON requires and otherwise left as UTF-8. */
     juce::String toJsonText (const juce::var& value);
+
+    /** The same on one line, for JSON Lines. */
+    juce::String toJsonLine (const juce::var& value);
 }

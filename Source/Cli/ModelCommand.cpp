@@ -191,17 +191,6 @@ namespace korvex::cli
                  + juce::String (channel.events.size()) + (channel.events.size() == 1 ? " event" : " events");
         }
 
-        juce::String eventTime (const Event& event, double sampleRate)
-        {
-            return formatLength (samplesToMilliseconds (event.position, sampleRate));
-        }
-
-        juce::String eventLine (const Event& event, double sampleRate)
-        {
-            return "Channel " + juce::String (event.channel) + ", " + eventTime (event, sampleRate) + ", sample "
-                 + juce::String (event.position) + ", " + eventTypeName (event.type) + ", " + formatEventSize (event);
-        }
-
         /** A file's summary line and one indented line per event. */
         juce::String resultText (const FileReport& report)
         {
@@ -220,7 +209,7 @@ namespace korvex::cli
 
             for (const auto& channel : report.channels)
                 for (const auto& event : channel.events)
-                    text << "  " << eventLine (event, report.sampleRate) << "\n";
+                    text << "  " << formatEvent (event, report.sampleRate) << "\n";
 
             return text;
         }
@@ -243,7 +232,7 @@ namespace korvex::cli
 
                 for (const auto& channel : report.channels)
                     for (const auto& event : channel.events)
-                        testCase.details << eventLine (event, report.sampleRate) << "\n";
+                        testCase.details << formatEvent (event, report.sampleRate) << "\n";
             }
 
             return testCase;
@@ -285,13 +274,7 @@ namespace korvex::cli
 
                 for (const auto& event : channel.events)
                 {
-                    auto* item = new juce::DynamicObject();
-                    item->setProperty ("position", (juce::int64) event.position);
-                    item->setProperty ("length", (juce::int64) event.length);
-                    item->setProperty ("type", eventTypeName (event.type));
-                    item->setProperty ("time", eventTime (event, report.sampleRate));
-                    item->setProperty ("size", event.size);
-                    events.add (juce::var (item));
+                    events.add (eventToJson (event, report.sampleRate));
                 }
 
                 entry->setProperty ("events", events);
@@ -302,6 +285,29 @@ namespace korvex::cli
             object->setProperty ("eventCount", (juce::int64) report.eventCount());
             return json;
         }
+    }
+
+    juce::String eventTime (const Event& event, double sampleRate)
+    {
+        return formatLength (samplesToMilliseconds (event.position, sampleRate));
+    }
+
+    juce::String formatEvent (const Event& event, double sampleRate)
+    {
+        return "Channel " + juce::String (event.channel) + ", " + eventTime (event, sampleRate) + ", sample " + juce::String (event.position)
+             + ", " + eventTypeName (event.type) + ", " + formatEventSize (event);
+    }
+
+    juce::var eventToJson (const Event& event, double sampleRate)
+    {
+        auto* item = new juce::DynamicObject();
+        juce::var json (item);
+        item->setProperty ("position", (juce::int64) event.position);
+        item->setProperty ("length", (juce::int64) event.length);
+        item->setProperty ("type", eventTypeName (event.type));
+        item->setProperty ("time", eventTime (event, sampleRate));
+        item->setProperty ("size", event.size);
+        return json;
     }
 
     int runModelAnalysis (const juce::Array<juce::File>& files, const RunOutputs& outputs, int jobs)

@@ -21,4 +21,13 @@ namespace korvex::cli
         every file was read and none holds an event, 1 when events were found, 2 when a
         file could not be analysed or a report could not be written. */
     int runModelAnalysis (const juce::Array<juce::File>& files, const RunOutputs& outputs, int jobs);
+
+    /** An event's time from the start, as the lengths are written. */
+    juce::String eventTime (const Event& event, double sampleRate);
+
+    /** "Channel 1, 0:00:01.500, sample 66150, drop, 1.00 samples" */
+    juce::String formatEvent (const Event& event, double sampleRate);
+
+    /** position, length, type, time and size. */
+    juce::var eventToJson (const Event& event, double sampleRate);
 }

@@ -14,7 +14,10 @@ namespace korvex
         dropout,
         gainStep,
         click,
-        burst
+        burst,
+        toneLost,   // a live stream's tone fell silent or 20 dB and more below its level
+        toneBack,   // ... and came back
+        overrun     // a live stream lost samples before they reached the detector
     };
 
     struct Event

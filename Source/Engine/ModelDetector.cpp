@@ -193,7 +193,11 @@ namespace korvex
             segmentBlocks = juce::jmax (1, (int) std::lround (segmentSeconds * s.sampleRate / blockSize));
             margin = chunkBlocks * (chunkReach + 2) + 2 * maximumSpan + itemBlocks + (2 * segmentReach + 1) * segmentBlocks + 8;
             // The margins are analysed again with each core: a long core keeps that small.
-            coreBlocks = (juce::jmax (4 * margin, coreSamples / blockSize) + chunkBlocks - 1) / chunkBlocks * chunkBlocks;
+            // A live stream trades some of that for events told within seconds.
+            const auto wantedCore = s.reportWithinSeconds > 0.0
+                                      ? juce::jmax (margin, (int) (s.reportWithinSeconds * s.sampleRate / blockSize) - margin)
+                                      : juce::jmax (4 * margin, coreSamples / blockSize);
+            coreBlocks = (wantedCore + chunkBlocks - 1) / chunkBlocks * chunkBlocks;
             capacity = coreBlocks + 2 * margin + 2;
             blocks.resize ((size_t) capacity);
             samples.assign ((size_t) capacity * (size_t) stride, 0.0f);

@@ -30,7 +30,8 @@ namespace korvex
             int channel = 0;        // from 0
             ToneMeasurement tone;   // must hold a tone
             double sampleRate = 44100.0;
-            int bitsPerSample = 16;   // of the file's samples; the noise is never taken below half an LSB
+            int bitsPerSample = 16;             // of the file's samples; the noise is never taken below half an LSB
+            double reportWithinSeconds = 0.0;   // 0: long batches, cheapest for files; a live stream asks for its events sooner
         };
 
         explicit ModelDetector (const Settings& settings);

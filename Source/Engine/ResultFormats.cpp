@@ -54,6 +54,9 @@ namespace korvex
             case EventType::gainStep: return "gainStep";
             case EventType::click: return "click";
             case EventType::burst: return "burst";
+            case EventType::toneLost: return "toneLost";
+            case EventType::toneBack: return "toneBack";
+            case EventType::overrun: return "overrun";
         }
 
         return "unknown";
@@ -65,9 +68,12 @@ namespace korvex
         {
             case EventType::drop:
             case EventType::repeat:
-            case EventType::lostSamples: return juce::String (event.size, 2) + " samples";
+            case EventType::lostSamples:
+            case EventType::overrun: return juce::String (event.size, 2) + " samples";
             case EventType::gainStep: return (event.size > 0.0 ? "+" : "") + juce::String (event.size, 2) + " dB";
             case EventType::dropout: return juce::String (event.size, 1) + " ms";
+            case EventType::toneLost:
+            case EventType::toneBack: return juce::String (event.size, 1) + " dBFS";
             case EventType::step:
             case EventType::click:
             case EventType::burst: break;

@@ -29,6 +29,6 @@ namespace korvex
     /** An event type's name as the outputs show it: "drop", "lostSamples", ... */
     const char* eventTypeName (EventType type);
 
-    /** An event's size with its unit: samples, dB, ms, or full scale. */
+    /** An event's size with its unit: samples, dB, ms, dBFS or full scale. */
     juce::String formatEventSize (const Event& event);
 }

@@ -188,6 +188,29 @@ namespace korvex
         const auto size = (size_t) 1 << order;
         std::vector<float> stretch (size);
         readChannel (reader, channel, tone.start + (span - size) / 2, stretch.data(), (int) size);
+        const auto measured = measureToneInStretch (std::move (stretch), reader.sampleRate);
+        tone.frequency = measured.frequency;
+        tone.amplitude = measured.amplitude;
+        tone.noiseRms = measured.noiseRms;
+        tone.upperRail = measured.upperRail;
+        tone.lowerRail = measured.lowerRail;
+        return tone;
+    }
+
+    ToneMeasurement measureToneInStretch (std::vector<float> stretch, double sampleRate)
+    {
+        ToneMeasurement tone;
+        int order = 0;
+
+        while (order < maximumFftOrder && ((size_t) 2 << order) <= stretch.size())
+            ++order;
+
+        if (order < minimumFftOrder)
+            return tone;
+
+        const auto size = (size_t) 1 << order;
+        stretch.resize (size);
+        tone.end = size;
 
         for (auto& s : stretch)
             if (! std::isfinite (s))
@@ -196,7 +219,6 @@ namespace korvex
         tone.upperRail = findRail (stretch, 1.0f);
         tone.lowerRail = findRail (stretch, -1.0f);
 
-        const auto sampleRate = reader.sampleRate;
         const auto coarse = strongestFrequency (stretch, order, sampleRate);
 
         if (! (coarse > 0.0 && coarse < 0.5 * sampleRate))

@@ -3,6 +3,7 @@
 #include "AnalysisTypes.h"
 
 #include <optional>
+#include <vector>
 
 namespace korvex
 {
@@ -34,4 +35,8 @@ namespace korvex
         the stretch does not pull it. A channel whose strongest frequency is not at least
         20 dB above what the fits leave holds no tone. */
     ToneMeasurement measureTone (juce::AudioFormatReader& reader, int channel, juce::uint64 length, AnalysisObserver& observer);
+
+    /** The same measurement of a stretch held in memory (its first power of two samples,
+        at least 2^12), taken whole: start 0, end its size. */
+    ToneMeasurement measureToneInStretch (std::vector<float> stretch, double sampleRate);
 }

@@ -1,0 +1,246 @@
+#include "Engine/LiveMonitor.h"
+#include "TestSupport.h"
+
+#include <fstream>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace
+{
+    constexpr double rate = 48000.0;
+
+    class EventList final : public EventSink
+    {
+    public:
+        void eventFound (const Event& event) override { events.push_back (event); }
+        std::vector<Event> events;
+    };
+
+    /** Pushes the channels through a monitor in blocks of the given size, then ends the stream. */
+    std::vector<Event> monitor (const std::vector<std::vector<float>>& channels, int blockSize, LiveMonitor::Settings settings = {},
+                                LiveMonitor* kept = nullptr)
+    {
+        settings.sampleRate = rate;
+        settings.numChannels = (int) channels.size();
+        settings.bitsPerSample = 16;
+        LiveMonitor own (settings);
+        auto& live = kept != nullptr ? *kept : own;
+        EventList list;
+        const auto length = channels.front().size();
+
+        for (size_t start = 0; start < length; start += (size_t) blockSize)
+        {
+            std::vector<const float*> pointers;
+
+            for (const auto& channel : channels)
+                pointers.push_back (channel.data() + start);
+
+            live.process (pointers.data(), (int) std::min ((size_t) blockSize, length - start), list);
+        }
+
+        live.finish (list);
+        return list.events;
+    }
+
+    /** A tone whose phase runs on past a stretch taken out or left silent. */
+    std::vector<float> tone (size_t length, double frequency = 1000.0, double phase = 0.0)
+    {
+        return makeSine (length, frequency, rate, 0.5, phase);
+    }
+
+    void expectEvents (const std::vector<Event>& found, const std::vector<std::tuple<int, EventType, juce::uint64>>& expected,
+                       juce::uint64 tolerance, const juce::String& label)
+    {
+        ASSERT_EQ (found.size(), expected.size()) << label;
+
+        auto sorted = found;
+        std::stable_sort (sorted.begin(), sorted.end(), [] (const Event& a, const Event& b) { return a.position < b.position; });
+
+        for (size_t i = 0; i < expected.size(); ++i)
+        {
+            const auto [channel, type, position] = expected[i];
+            EXPECT_EQ (sorted[i].channel, channel) << label << " event " << i;
+            EXPECT_EQ (sorted[i].type, type) << label << " event " << i;
+            EXPECT_NEAR ((double) sorted[i].position, (double) position, (double) tolerance) << label << " event " << i;
+        }
+    }
+}
+
+TEST (LiveMonitor, ReportsEachGlitchOnceAtItsPositionWhateverTheBlockSize)
+{
+    auto left = tone (8 * 48000 + 1);
+    left.erase (left.begin() + 2 * 48000);               // a dropped sample
+    std::fill_n (left.begin() + 6 * 48000, 240, 0.0f);   // 5 ms of zeros
+    auto right = tone (8 * 48000, 1000.0, 1.0);
+    right[5 * 48000] += 0.2f;
+
+    for (const auto blockSize : { 1, 100, 4096, 1 << 22 })
+        expectEvents (monitor ({ left, right }, blockSize),
+                      { { 1, EventType::drop, 2 * 48000 }, { 2, EventType::click, 5 * 48000 }, { 1, EventType::dropout, 6 * 48000 } }, 0,
+                      "blocks of " + juce::String (blockSize));
+}
+
+TEST (LiveMonitor, TellsALostToneOnceAndItsReturnInPlaceOfGlitches)
+{
+    // The tone starts late, stops for two seconds and comes back with another phase.
+    for (const auto gapNoise : { 0.0, 0.0003 })
+    {
+        std::vector<float> samples (48000, 0.0f);
+        const auto first = tone (3 * 48000);
+        samples.insert (samples.end(), first.begin(), first.end());
+        juce::Random random (7);
+
+        for (int i = 0; i < 2 * 48000; ++i)
+            samples.push_back ((float) (gapNoise * (random.nextDouble() * 2.0 - 1.0)));
+
+        auto second = tone (3 * 48000, 1000.0, 2.0);
+        second[48000] -= 0.3f;
+        samples.insert (samples.end(), second.begin(), second.end());
+
+        LiveMonitor live ({});
+        const auto events = monitor ({ samples }, 1000, {}, &live);
+        expectEvents (events,
+                      { { 1, EventType::toneLost, 4 * 48000 }, { 1, EventType::toneBack, 6 * 48000 }, { 1, EventType::click, 7 * 48000 } },
+                      48, "noise in the gap " + juce::String (gapNoise));
+
+        if (events.size() == 3)
+        {
+            EXPECT_NEAR (events[0].size, -6.02, 0.1);   // the level it had
+        }
+
+        EXPECT_FALSE (live.getChannelState (0).hasTone);   // the stream ended: nothing left to watch
+    }
+}
+
+TEST (LiveMonitor, FollowsClockDriftWithoutEventsAndReportsTheOffset)
+{
+    struct Case
+    {
+        double startPpm, endPpm, expectedLow, expectedHigh;
+    };
+
+    for (const auto& c : { Case { 50.0, 50.0, 49.0, 51.0 }, Case { 0.0, 500.0, 150.0, 350.0 }, Case { -1000.0, -3000.0, -2400.0, -1600.0 } })
+    {
+        const size_t length = 60 * 48000;
+        std::vector<float> samples (length);
+
+        for (size_t n = 0; n < length; ++n)
+        {
+            const auto t = (double) n / rate;
+            const auto ppm = c.startPpm + (c.endPpm - c.startPpm) * t / 120.0;   // the phase of a linear frequency ramp
+            samples[n] = (float) (0.5 * std::sin (twoPi * 1000.0 * (1.0 + ppm * 1.0e-6) * t));
+        }
+
+        LiveMonitor::Settings settings;
+        settings.nominalFrequency = 1000.0;
+        settings.sampleRate = rate;
+        LiveMonitor live (settings);
+        const auto events = monitor ({ samples }, 4800, settings, &live);
+        const auto label = juce::String (c.startPpm) + " to " + juce::String (c.endPpm) + " ppm";
+        EXPECT_TRUE (events.empty()) << label << ": " << events.size() << " events";
+
+        const auto offset = live.getChannelState (0).offsetPpm;
+        ASSERT_TRUE (offset.has_value()) << label;
+        EXPECT_GT (*offset, c.expectedLow) << label;
+        EXPECT_LT (*offset, c.expectedHigh) << label;
+    }
+}
+
+TEST (LiveMonitor, AnOverrunIsOneEventAndTheToneIsPickedUpAfterIt)
+{
+    auto samples = tone (10 * 48000);
+    samples[7 * 48000] += 0.3f;
+    const auto lost = 1234;
+    LiveMonitor live ({ rate, 1, 16, 0.0 });
+    EventList list;
+    const float* pointer = samples.data();
+    live.process (&pointer, 3 * 48000, list);
+    live.skip (lost, list);
+    pointer = samples.data() + 3 * 48000 + lost;
+    live.process (&pointer, 7 * 48000 - lost, list);
+    live.finish (list);
+
+    expectEvents (list.events, { { 0, EventType::overrun, 3 * 48000 }, { 1, EventType::click, 7 * 48000 } }, 0, "overrun");
+    EXPECT_EQ (list.events.front().length, (juce::uint64) lost);
+}
+
+namespace
+{
+    juce::int64 peakResidentKiB()
+    {
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+
+        while (std::getline (status, line))
+            if (line.rfind ("VmHWM:", 0) == 0)
+                return std::stoll (line.substr (6));
+
+        return -1;
+    }
+
+    /** Hours (a multiple of ten minutes) of a 1 kHz stereo tone at 48 kHz pushed through as fast as it goes, with a
+        dropped sample in the left channel and a click in the right one every ten minutes. */
+    void monitorForHours (double hours)
+    {
+        const auto length = (juce::uint64) (hours * 3600.0 * rate);
+        constexpr juce::uint64 every = 10 * 60 * 48000;
+        constexpr int block = 4096;
+        std::array<float, 48> period {};
+
+        for (size_t n = 0; n < period.size(); ++n)
+            period[n] = (float) (0.5 * std::sin (twoPi * (double) n / 48.0));
+
+        LiveMonitor live ({ rate, 2, 16, 0.0 });
+        EventList list;
+        std::vector<float> left (block), right (block);
+        juce::uint64 leftPhase = 0;
+
+        for (juce::uint64 start = 0; start < length; start += block)
+        {
+            for (juce::uint64 k = 0; k < block; ++k)
+            {
+                const auto n = start + k;
+
+                if (n % every == every / 2)
+                    ++leftPhase;   // one sample lost
+
+                left[k] = period[(n + leftPhase) % 48];
+                right[k] = period[(n + 12) % 48] + (n % every == every / 3 ? 0.2f : 0.0f);
+            }
+
+            const float* pointers[] = { left.data(), right.data() };
+            live.process (pointers, block, list);
+        }
+
+        live.finish (list);
+
+        EXPECT_EQ (list.events.size(), 2 * (size_t) (length / every));
+
+        for (const auto& event : list.events)
+        {
+            EXPECT_TRUE ((event.channel == 1 && event.type == EventType::drop && event.position % every == every / 2)
+                         || (event.channel == 2 && event.type == EventType::click && event.position % every == every / 3))
+                << "channel " << event.channel << " at " << event.position;
+        }
+
+        if (! sanitizedBuild)
+        {
+            EXPECT_LT (peakResidentKiB(), 64 * 1024);
+        }
+    }
+}
+
+TEST (LiveMonitor, MemoryStaysFlatOverHalfAnHour)
+{
+    monitorForHours (0.5);
+}
+
+// A day takes a quarter of an hour: run on request with KORVEX_LONG_SOAK=1 (ctest -R LongSoak).
+TEST (LongSoak, LiveMonitorMemoryStaysFlatOverADay)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("KORVEX_LONG_SOAK", {}) != "1")
+        GTEST_SKIP() << "set KORVEX_LONG_SOAK=1 to run";
+
+    monitorForHours (24.0);
+}

@@ -1,0 +1,221 @@
+#include "TestSupport.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace
+{
+    /** korvex-cli monitor fed through pipes: 4 s of a 1 kHz stereo tone at 48 kHz with a
+        dropped sample in the left channel at 1 s and a click in the right one at 3 s. */
+    class MonitorCli : public ::testing::Test
+    {
+    protected:
+        TempFolder temp;
+        std::vector<std::vector<float>> channels;
+
+        void SetUp() override
+        {
+            auto left = makeSine (4 * 48000 + 1, 1000.0, 48000.0, 0.5);
+            left.erase (left.begin() + 48000);
+            auto right = makeSine (4 * 48000, 1000.0, 48000.0, 0.5, 1.0);
+            right[3 * 48000] += 0.25f;
+            channels = { left, right };
+
+            writeAudioFile (temp.file ("tone.wav"), channels, 48000.0, 16);
+            writeRaw ("tone.s32", 4);
+            writeRaw ("tone.f32", 0);
+        }
+
+        /** Interleaved little-endian samples: 4 bytes of integer, or 0 for float. */
+        void writeRaw (const juce::String& name, int integerBytes)
+        {
+            juce::MemoryOutputStream out;
+
+            for (size_t n = 0; n < channels[0].size(); ++n)
+            {
+                for (const auto& channel : channels)
+                {
+                    if (integerBytes == 0)
+                        out.writeFloat (channel[n]);
+                    else
+                        out.writeInt ((int) std::lround (channel[n] * 2147483647.0));
+                }
+            }
+
+            temp.file (name).replaceWithData (out.getData(), out.getDataSize());
+        }
+
+        ProcessResult shell (const juce::String& command)
+        {
+            return runCommand ("cd " + temp.getFolder().getFullPathName().quoted ('\'') + " && cli="
+                               + juce::String (KORVEX_CLI_PATH).quoted ('\'') + " && " + command);
+        }
+
+        static void expectBothGlitchesOnce (const ProcessResult& result, const juce::String& label)
+        {
+            EXPECT_EQ (result.exitCode, 1) << label << "\n"
+                                           << result.output;
+            EXPECT_EQ (juce::StringArray::fromLines (result.output.trimEnd()).size(), 6) << label << "\n"
+                                                                                         << result.output;
+            EXPECT_TRUE (result.output.contains ("  Channel 1, 0:00:01.000, sample 48000, drop, 1.00 samples\n")) << label << "\n"
+                                                                                                                  << result.output;
+            EXPECT_TRUE (result.output.contains ("  Channel 2, 0:00:03.000, sample 144000, click, 0.2500 FS\n")) << label << "\n"
+                                                                                                                 << result.output;
+            EXPECT_TRUE (result.output.contains ("Channel 1: 1000.00Hz at -6.0dBFS")) << label << "\n"
+                                                                                      << result.output;
+            EXPECT_TRUE (result.output.contains ("Events Total: 2\n")) << label << "\n"
+                                                                       << result.output;
+        }
+    };
+}
+
+TEST_F (MonitorCli, FindsEachGlitchOnceWhateverThePipeDelivers)
+{
+    const juce::StringArray inputs { "tone.wav", "tone.s32 --raw --rate 48000 --channels 2 --format s32",
+                                     "tone.f32 --raw --rate=48000 --channels=2 --format=f32" };
+
+    for (const auto& input : inputs)
+    {
+        const auto file = input.upToFirstOccurrenceOf (" ", false, false);
+        const auto options = input.fromFirstOccurrenceOf (" ", false, false);
+
+        for (const auto* pipe : { "cat", "dd bs=1 status=none", "dd bs=3 status=none", "dd bs=65536 status=none" })
+            expectBothGlitchesOnce (shell (juce::String (pipe) + " < " + file + " | \"$cli\" monitor " + options + " - 2>&1"),
+                                    input + " through " + pipe);
+    }
+}
+
+TEST_F (MonitorCli, ReadsAWavStreamWhoseHeaderCannotKnowItsLength)
+{
+    // What a recorder writes to a pipe: the sizes are 0 or all ones; a trailing odd byte is no frame.
+    juce::MemoryBlock original;
+    temp.file ("tone.wav").loadFileAsData (original);
+
+    for (const auto size : { 0u, 0xffffffffu })
+    {
+        juce::MemoryBlock stream (original);
+        auto* p = static_cast<unsigned char*> (stream.getData());
+        const auto writeSize = [p] (size_t at, juce::uint32 value) {
+            for (size_t k = 0; k < 4; ++k)
+                p[at + k] = (unsigned char) (value >> (8 * k));
+        };
+
+        for (size_t i = 12; i + 8 <= stream.getSize(); i += 8 + (size_t) juce::ByteOrder::littleEndianInt (p + i + 4))
+        {
+            if (std::memcmp (p + i, "data", 4) == 0)
+            {
+                writeSize (i + 4, size);
+                break;
+            }
+        }
+
+        writeSize (4, size);
+        stream.append ("x", 1);
+        temp.file ("stream.wav").replaceWithData (stream.getData(), stream.getSize());
+        expectBothGlitchesOnce (shell ("cat stream.wav | \"$cli\" monitor - 2>&1"), "sizes " + juce::String::toHexString ((int) size));
+    }
+}
+
+TEST_F (MonitorCli, PrintsJsonLinesEndingInTheSummary)
+{
+    const auto result = shell ("\"$cli\" monitor --json --frequency 1000 - < tone.wav");
+    EXPECT_EQ (result.exitCode, 1);
+    const auto lines = juce::StringArray::fromLines (result.output.trimEnd());
+    ASSERT_EQ (lines.size(), 3) << result.output;
+
+    for (const auto& line : lines)
+        EXPECT_TRUE (juce::JSON::parse (line).isObject()) << line;
+
+    const auto drop = juce::JSON::parse (lines[0]);
+    EXPECT_EQ (drop["type"].toString(), "drop");
+    EXPECT_EQ ((int) drop["channel"], 1);
+    EXPECT_EQ ((juce::int64) drop["position"], 48000);
+    EXPECT_TRUE (drop["wallClock"].toString().containsChar ('T'));
+
+    const auto summary = juce::JSON::parse (lines[2]);
+    EXPECT_EQ (summary["type"].toString(), "summary");
+    EXPECT_EQ ((int) summary["totalEvents"], 2);
+    EXPECT_EQ ((juce::int64) summary["samples"], 4 * 48000);
+    EXPECT_NEAR ((double) summary["channels"][0]["offsetPpm"], 0.0, 1.0);
+    EXPECT_EQ ((int) summary["channels"][1]["events"]["click"], 1);
+}
+
+TEST_F (MonitorCli, EndsAfterItsDurationOrOnASignalWithTheSummary)
+{
+    // The stream stalls after its samples, as a recorder would between them.
+    const auto feed = juce::String ("{ cat tone.s32; sleep 6; } | ");
+    const auto raw = juce::String (" --raw --rate 48000 --channels 2 --format s32 - > out.txt");
+
+    const auto timed = shell (feed + "{ start=$(date +%s%N); \"$cli\" monitor --duration 5s" + raw
+                              + "; echo \"$? $(( ($(date +%s%N) - start) / 1000000 ))\"; }");
+    const auto fields = juce::StringArray::fromTokens (timed.output.trim(), " ", "");
+    ASSERT_EQ (fields.size(), 2) << timed.output;
+    EXPECT_EQ (fields[0], "1");
+    EXPECT_NEAR (fields[1].getIntValue(), 5000, 500);
+    expectBothGlitchesOnce ({ 1, temp.file ("out.txt").loadFileAsString() }, "after --duration");
+
+    juce::MemoryBlock stream;
+    temp.file ("tone.s32").loadFileAsData (stream);
+
+    for (const auto signalNumber : { SIGINT, SIGTERM })
+    {
+        SCOPED_TRACE (signalNumber);
+        int fds[2];
+        ASSERT_EQ (pipe (fds), 0);
+        const auto output = temp.file ("out.txt").getFullPathName();
+        const auto pid = fork();
+        ASSERT_GE (pid, 0);
+
+        if (pid == 0)
+        {
+            dup2 (fds[0], 0);
+            close (fds[1]);
+            const auto out = open (output.toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2 (out, 1);
+            execl (KORVEX_CLI_PATH, KORVEX_CLI_PATH, "monitor", "--raw", "--rate", "48000", "--channels", "2", "--format", "s32", "-",
+                   (char*) nullptr);
+            _exit (127);
+        }
+
+        close (fds[0]);
+        ASSERT_EQ (write (fds[1], stream.getData(), stream.getSize()), (ssize_t) stream.getSize());
+        juce::Thread::sleep (500);   // the stream stalls, the run goes on
+        kill (pid, signalNumber);
+
+        int status = 0;
+        ASSERT_EQ (waitpid (pid, &status, 0), pid);
+        close (fds[1]);
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 1) << status;
+        expectBothGlitchesOnce ({ 1, temp.file ("out.txt").loadFileAsString() }, "after signal " + juce::String (signalNumber));
+    }
+}
+
+TEST_F (MonitorCli, RefusesWhatItCannotRead)
+{
+    struct Case
+    {
+        const char* command;
+        const char* message;
+    };
+
+    for (const auto& c : { Case { "\"$cli\" monitor - < /dev/null", "the stream ended before its header did" },
+                           Case { "echo 'RIFF....WAVEfmt ' | \"$cli\" monitor -", "the stream ended before its header did" },
+                           Case { "head -c 100 /dev/zero | \"$cli\" monitor -", "not a WAV stream" },
+                           Case { "\"$cli\" monitor --raw --rate 48000 - < tone.s32", "--raw needs --rate, --channels and --format" },
+                           Case { "\"$cli\" monitor --raw --rate 48000 --channels 2 --format s8 - < tone.s32", "--format takes" },
+                           Case { "\"$cli\" monitor --rate 48000 - < tone.wav", "describe a --raw stream" },
+                           Case { "\"$cli\" monitor --duration 5x - < tone.wav", "--duration takes" },
+                           Case { "\"$cli\" monitor tone.wav", "give '-'" } })
+    {
+        const auto result = shell (juce::String (c.command) + " 2>&1");
+        EXPECT_EQ (result.exitCode, 2) << c.command << "\n"
+                                       << result.output;
+        EXPECT_TRUE (result.output.contains (c.message)) << c.command << "\n"
+                                                         << result.output;
+    }
+}
