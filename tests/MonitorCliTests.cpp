@@ -219,3 +219,80 @@ TEST_F (MonitorCli, RefusesWhatItCannotRead)
                                                          << result.output;
     }
 }
+
+namespace
+{
+    /** Sound devices without sound hardware: a private ALSA configuration whose input plays
+        a file and whose output discards what it gets. Neither is clocked, so samples come
+        far faster than real time and the monitor must tell what it could not keep up with
+        as overruns. */
+    class MonitorCliDevice : public MonitorCli
+    {
+    protected:
+        void SetUp() override
+        {
+            MonitorCli::SetUp();
+            temp.file ("asound.conf")
+                .replaceWithText ("pcm.korvexin { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
+                                  + temp.file ("tone.f32").getFullPathName()
+                                  + "\"; format \"raw\"; hint { show on; description \"test input\" } }\n"
+                                    "pcm.korvexout { type null; hint { show on; description \"test output\" } }\n");
+        }
+
+        ProcessResult withDevices (const juce::String& command)
+        {
+            return shell ("ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:asound.conf " + command);
+        }
+
+        /** Every event line is of one of the given types. */
+        static void expectOnlyEventsOf (const juce::String& output, const juce::StringArray& types)
+        {
+            for (const auto& line : juce::StringArray::fromLines (output))
+            {
+                if (! line.contains (", sample "))
+                    continue;
+
+                const auto type = line.fromFirstOccurrenceOf (", sample ", false, false).fromFirstOccurrenceOf (", ", false, false).upToFirstOccurrenceOf (",", false, false);
+                EXPECT_TRUE (types.contains (type)) << line;
+            }
+        }
+    };
+}
+
+TEST_F (MonitorCliDevice, ListsInputsAndOutputsByName)
+{
+    const auto result = withDevices ("\"$cli\" monitor --list-devices");
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    const auto inputs = result.output.fromFirstOccurrenceOf ("Inputs:\n", false, false).upToFirstOccurrenceOf ("Outputs:\n", false, false);
+    const auto outputs = result.output.fromFirstOccurrenceOf ("Outputs:\n", false, false);
+    EXPECT_TRUE (inputs.contains ("  test input\n")) << result.output;
+    EXPECT_TRUE (outputs.contains ("  test output\n")) << result.output;
+}
+
+TEST_F (MonitorCliDevice, EndsAfterItsDurationWithTheSummaryAndTellsWhatItLost)
+{
+    const auto result = withDevices ("\"$cli\" monitor --device 'test input' --duration 1s 2>&1");
+    EXPECT_EQ (result.exitCode, 1) << result.output;
+    EXPECT_TRUE (result.output.contains (", overrun, ")) << result.output;
+    EXPECT_TRUE (result.output.contains ("Events Total: ")) << result.output;
+    expectOnlyEventsOf (result.output, { "overrun", "drop", "click", "toneLost", "toneBack" });
+}
+
+TEST_F (MonitorCliDevice, LoopbackPlaysAndWatchesUntilItsDurationEnds)
+{
+    const auto result = withDevices ("\"$cli\" loopback --output 'test output' --input 'test input' --frequency 1000 --duration 1s 2>&1");
+    EXPECT_TRUE (result.exitCode == 0 || result.exitCode == 1) << result.output;
+    EXPECT_TRUE (result.output.contains ("Duration: ")) << result.output;
+    EXPECT_TRUE (result.output.contains ("Events Total: ")) << result.output;
+}
+
+TEST_F (MonitorCliDevice, RefusesDevicesItCannotOpen)
+{
+    for (const auto* command : { "\"$cli\" monitor --device 'no such device' --duration 1s", "\"$cli\" monitor --device 'test input' - < tone.wav",
+                                 "\"$cli\" loopback --input 'test input'", "\"$cli\" loopback --output 'no such device' --input 'test input'" })
+    {
+        const auto result = withDevices (juce::String (command) + " 2>&1");
+        EXPECT_EQ (result.exitCode, 2) << command << "\n"
+                                       << result.output;
+    }
+}
