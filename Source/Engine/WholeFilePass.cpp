@@ -70,19 +70,40 @@ namespace korvex
             highest = high;
         }
 
-        /** Decodes one channel of interleaved little-endian frames as the WAV reader does:
-            8 bits unsigned, 16 and 24 bits signed, kept as integers of their own scale. */
+        /** How a file's samples are stored, beyond their size. */
+        struct SampleCoding
+        {
+            bool bigEndian = false;
+            bool signedBytes = false;   // 8-bit samples: signed in AIFF, unsigned in WAV
+        };
+
+        /** Decodes one channel of interleaved frames as the WAV and AIFF readers do, kept
+            as integers of their own scale. */
         KORVEX_HOT_LOOP
-        void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, juce::int32* out) noexcept
+        void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, SampleCoding coding, juce::int32* out) noexcept
         {
             switch (bits)
             {
                 case 8:
-                    for (int i = 0; i < count; ++i)
-                        out[i] = (juce::int32) frames[i * frameSize] - 128;
+                    if (coding.signedBytes)
+                        for (int i = 0; i < count; ++i)
+                            out[i] = (juce::int8) frames[i * frameSize];
+                    else
+                        for (int i = 0; i < count; ++i)
+                            out[i] = (juce::int32) frames[i * frameSize] - 128;
                     break;
 
                 case 16:
+                    if (coding.bigEndian)
+                    {
+                        for (int i = 0; i < count; ++i)
+                        {
+                            const auto* p = frames + i * frameSize;
+                            out[i] = (juce::int16) ((p[0] << 8) | p[1]);
+                        }
+                        break;
+                    }
+
 #if JUCE_LITTLE_ENDIAN
                     if (frameSize == 2)
                     {
@@ -107,8 +128,12 @@ namespace korvex
                 case 24:
                     // One four-byte read a sample (the buffer has a byte to spare after the
                     // last frame), the fourth byte shifted out.
-                    for (int i = 0; i < count; ++i)
-                        out[i] = (juce::int32) (juce::ByteOrder::littleEndianInt (frames + i * frameSize) << 8) >> 8;
+                    if (coding.bigEndian)
+                        for (int i = 0; i < count; ++i)
+                            out[i] = (juce::int32) juce::ByteOrder::bigEndianInt (frames + i * frameSize) >> 8;
+                    else
+                        for (int i = 0; i < count; ++i)
+                            out[i] = (juce::int32) (juce::ByteOrder::littleEndianInt (frames + i * frameSize) << 8) >> 8;
                     break;
 
                 default:
@@ -118,9 +143,24 @@ namespace korvex
 
         /** Decodes one channel of 32-bit frames into the reader's float values. */
         KORVEX_HOT_LOOP
-        void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, float* out) noexcept
+        void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, bool bigEndian, float* out) noexcept
         {
             constexpr auto intScale = 1.0f / static_cast<float> (0x7fffffff);
+
+            if (bigEndian)
+            {
+                for (int i = 0; i < count; ++i)
+                {
+                    const auto bits = juce::ByteOrder::bigEndianInt (frames + i * frameSize);
+
+                    if (isFloat)
+                        std::memcpy (out + i, &bits, sizeof (float));
+                    else
+                        out[i] = (float) (juce::int32) bits * intScale;
+                }
+
+                return;
+            }
 
             if (! isFloat)
             {
@@ -218,18 +258,113 @@ namespace korvex
             int bits = 0;
             int channels = 0;
             bool isFloat = false;
+            SampleCoding coding;
         };
 
-        std::optional<Layout> findPlainWavLayout (const OpenedAudioFile& opened)
+        int chunkName (const char* name) noexcept { return (int) juce::ByteOrder::littleEndianInt (name); }
+
+        struct AiffCoding
+        {
+            SampleCoding coding;
+            bool isFloat = false;
+        };
+
+        /** How an AIFF file's samples are stored, from its COMM chunk, found by walking the
+            chunks as the AIFF reader does; nothing for a compression it does not read. */
+        std::optional<AiffCoding> findAiffCoding (const juce::File& file)
+        {
+            juce::FileInputStream input (file);
+
+            if (! input.openedOk() || input.readInt() != chunkName ("FORM"))
+                return std::nullopt;
+
+            const auto formLength = input.readIntBigEndian();
+            const auto end = input.getPosition() + formLength;
+            const auto formType = input.readInt();
+
+            if (formType != chunkName ("AIFF") && formType != chunkName ("AIFC"))
+                return std::nullopt;
+
+            std::optional<AiffCoding> found;
+            bool gotVersion = false, gotData = false;
+
+            while (input.getPosition() < end)
+            {
+                const auto type = input.readInt();
+                const auto length = (juce::uint32) input.readIntBigEndian();
+                const auto chunkEnd = input.getPosition() + length;
+
+                if (type == chunkName ("FVER"))
+                {
+                    gotVersion = true;
+                }
+                else if (type == chunkName ("COMM"))
+                {
+                    // Channels, frames and bits come first, then the rate the reader checks.
+                    input.skipNextBytes (8);
+                    juce::uint8 rate[10] {};
+                    input.read (rate, 10);
+
+                    if ((rate[0] & 0x80) != 0 || rate[0] <= 0x3f || rate[0] > 0x40 || (rate[0] == 0x40 && rate[1] > 0x1c))
+                        break;
+
+                    AiffCoding coding { { true, true }, false };
+
+                    if (length > 18)
+                    {
+                        const auto compression = input.readInt();
+
+                        if (compression == chunkName ("sowt"))
+                            coding.coding.bigEndian = false;
+                        else if (compression == chunkName ("fl32") || compression == chunkName ("FL32"))
+                            coding.isFloat = true;
+                        else if (compression != chunkName ("NONE") && compression != chunkName ("twos"))
+                            return std::nullopt;
+                    }
+
+                    found = coding;
+                }
+                else if (type == chunkName ("SSND"))
+                {
+                    gotData = true;
+                }
+                else if (type != chunkName ("MARK") && type != chunkName ("COMT") && type != chunkName ("INST")
+                         && type != chunkName ("basc") && type != chunkName ("cate")
+                         && ((gotVersion && gotData && found) || chunkEnd < input.getPosition() || input.isExhausted()))
+                {
+                    break;
+                }
+
+                input.setPosition (chunkEnd + (chunkEnd & 1));
+            }
+
+            return found;
+        }
+
+        std::optional<Layout> findPlainLayout (const OpenedAudioFile& opened)
         {
             const auto& reader = *opened.reader;
             const auto& pcm = opened.layout;
 
-            if (reader.getFormatName() != juce::WavAudioFormat().getFormatName() || opened.length == 0 || ! pcm)
+            if (opened.length == 0 || ! pcm)
                 return std::nullopt;
 
-            Layout layout { pcm->dataStart, pcm->frameSize, (int) reader.bitsPerSample,
-                            (int) reader.numChannels, reader.usesFloatingPointData };
+            Layout layout { pcm->dataStart, pcm->frameSize, (int) reader.bitsPerSample, (int) reader.numChannels, reader.usesFloatingPointData, {} };
+
+            if (reader.getFormatName() == juce::AiffAudioFormat().getFormatName())
+            {
+                const auto aiff = findAiffCoding (opened.file);
+
+                // A header read otherwise than the reader read it is left to the reader.
+                if (! aiff || aiff->isFloat != layout.isFloat)
+                    return std::nullopt;
+
+                layout.coding = aiff->coding;
+            }
+            else if (reader.getFormatName() != juce::WavAudioFormat().getFormatName())
+            {
+                return std::nullopt;
+            }
 
             const bool plainFrames = layout.channels > 0 && layout.frameSize == layout.channels * layout.bits / 8;
             const bool knownSamples = layout.bits == 8 || layout.bits == 16 || layout.bits == 24 || layout.bits == 32;
@@ -245,7 +380,7 @@ namespace korvex
                                                          juce::uint64 signalStart,
                                                          AnalysisObserver& observer)
     {
-        const auto layout = findPlainWavLayout (opened);
+        const auto layout = findPlainLayout (opened);
 
         if (! layout)
             return std::nullopt;
@@ -297,13 +432,13 @@ namespace korvex
                 if (integers)
                 {
                     auto* decoded = channel == 0 ? firstInts.get() : secondInts.get();
-                    decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, decoded);
+                    decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, layout->coding, decoded);
                     integerRange (decoded, count, lowestInt, highestInt);
                 }
                 else
                 {
                     auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
-                    decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, decoded);
+                    decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, layout->coding.bigEndian, decoded);
                     finiteRange (decoded, count, lowestFloat, highestFloat);
                 }
             }
