@@ -37,22 +37,51 @@ namespace korvex
             return largest;
         }
 
+        // The float reductions run on GCC vector types, one comparison a lane exactly as
+        // the scalar code does, so the result is the same while AVX2 takes eight at once.
+        using Floats4 = float __attribute__ ((vector_size (16)));
+        using Doubles4 = double __attribute__ ((vector_size (32)));
+        using Longs4 = long long __attribute__ ((vector_size (32)));
+        using Floats8 = float __attribute__ ((vector_size (32)));
+        using Ints8 = int __attribute__ ((vector_size (32)));
+
         KORVEX_HOT_LOOP
         double largestFloatStep (const float* samples, int count, float previous) noexcept
         {
             // An infinite sample makes an infinite step; a NaN one makes a NaN step, which
             // no comparison sees, so it is marked apart. Either way the scan reads the block.
             double largest = std::abs ((double) samples[0] - (double) previous);
-            int sawNaN = largest != largest;
+            bool sawNaN = largest != largest;
 
-            for (int i = 1; i < count; ++i)
+            Doubles4 laneLargest {};
+            Longs4 laneNaN {};
+            int i = 1;
+
+            for (; i + 4 <= count; i += 4)
+            {
+                Floats4 current, before;
+                std::memcpy (&current, samples + i, sizeof current);
+                std::memcpy (&before, samples + i - 1, sizeof before);
+                const auto difference = __builtin_convertvector(current, Doubles4) - __builtin_convertvector(before, Doubles4);
+                const auto step = (Doubles4) ((Longs4) difference & (Longs4 {} + 0x7fffffffffffffffll));
+                laneNaN |= step != step;
+                laneLargest = step > laneLargest ? step : laneLargest;
+            }
+
+            for (; i < count; ++i)
             {
                 const auto step = std::abs ((double) samples[i] - (double) samples[i - 1]);
                 sawNaN |= step != step;
                 largest = step > largest ? step : largest;
             }
 
-            return sawNaN != 0 ? std::numeric_limits<double>::infinity() : largest;
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                sawNaN |= laneNaN[lane] != 0;
+                largest = laneLargest[lane] > largest ? laneLargest[lane] : largest;
+            }
+
+            return sawNaN ? std::numeric_limits<double>::infinity() : largest;
         }
 
         KORVEX_HOT_LOOP
@@ -189,21 +218,45 @@ namespace korvex
         KORVEX_HOT_LOOP
         void finiteRange (const float* samples, int count, float& lowest, float& highest) noexcept
         {
-            auto low = lowest, high = highest;
+            // A sample that is not finite stands in as a value that changes neither end:
+            // its magnitude's bits lie above the largest finite float's.
+            constexpr int largestFiniteBits = 0x7f7fffff;
+            Floats8 low, high;
 
-            for (int i = 0; i < count; ++i)
+            for (int lane = 0; lane < 8; ++lane)
             {
-                // A sample that is not finite stands in as a value that changes neither end.
-                const auto sample = samples[i];
-                const bool finite = std::abs (sample) <= std::numeric_limits<float>::max();
-                const auto forLow = finite ? sample : std::numeric_limits<float>::max();
-                const auto forHigh = finite ? sample : std::numeric_limits<float>::lowest();
+                low[lane] = lowest;
+                high[lane] = highest;
+            }
+
+            int i = 0;
+
+            for (; i + 8 <= count; i += 8)
+            {
+                Floats8 sample;
+                std::memcpy (&sample, samples + i, sizeof sample);
+                const auto finite = ((Ints8) sample & 0x7fffffff) <= largestFiniteBits;
+                const auto forLow = finite ? sample : Floats8 {} + std::numeric_limits<float>::max();
+                const auto forHigh = finite ? sample : Floats8 {} + std::numeric_limits<float>::lowest();
                 low = forLow < low ? forLow : low;
                 high = forHigh > high ? forHigh : high;
             }
 
-            lowest = low;
-            highest = high;
+            for (int lane = 0; lane < 8; ++lane)
+            {
+                lowest = low[lane] < lowest ? low[lane] : lowest;
+                highest = high[lane] > highest ? high[lane] : highest;
+            }
+
+            for (; i < count; ++i)
+            {
+                const auto sample = samples[i];
+                const bool finite = std::abs (sample) <= std::numeric_limits<float>::max();
+                const auto forLow = finite ? sample : std::numeric_limits<float>::max();
+                const auto forHigh = finite ? sample : std::numeric_limits<float>::lowest();
+                lowest = forLow < lowest ? forLow : lowest;
+                highest = forHigh > highest ? forHigh : highest;
+            }
         }
 
         /** Gathers the largest step of every scan block from consecutive runs of the
