@@ -23,6 +23,9 @@ namespace korvex::cli
         std::array<std::atomic<int>, maxPendingFiles> pendingInUse {};
         constexpr int claimedSlot = 1, filledSlot = 2;
 
+        // Large enough that a long tone is written in a few hundred calls.
+        constexpr size_t bufferSize = 1 << 20;
+
         int registerPending (const juce::File& file)
         {
             const auto path = file.getFullPathName();
@@ -157,6 +160,7 @@ namespace korvex::cli
 
         temporary = juce::File (juce::String::fromUTF8 (name.get()));
         slot = registerPending (temporary);
+        buffer.reserve (bufferSize);
     }
 
     ReplacementFile::~ReplacementFile()
@@ -171,13 +175,8 @@ namespace korvex::cli
             failure = std::strerror (error);
     }
 
-    bool ReplacementFile::write (const void* data, size_t size)
+    bool ReplacementFile::writeToDescriptor (const char* bytes, size_t size)
     {
-        if (descriptor < 0 || failure.isNotEmpty())
-            return false;
-
-        const auto* bytes = static_cast<const char*> (data);
-
         while (size > 0)
         {
             const auto written = ::write (descriptor, bytes, size);
@@ -193,15 +192,39 @@ namespace korvex::cli
 
             bytes += written;
             size -= (size_t) written;
-            position += written;
         }
 
         return true;
     }
 
-    bool ReplacementFile::setPosition (juce::int64 newPosition)
+    bool ReplacementFile::writeBuffered()
+    {
+        const auto written = writeToDescriptor (buffer.data(), buffer.size());
+        buffer.clear();
+        return written;
+    }
+
+    bool ReplacementFile::write (const void* data, size_t size)
     {
         if (descriptor < 0 || failure.isNotEmpty())
+            return false;
+
+        const auto* bytes = static_cast<const char*> (data);
+        position += (juce::int64) size;
+
+        if (buffer.size() + size > bufferSize && ! writeBuffered())
+            return false;
+
+        if (size > bufferSize)
+            return writeToDescriptor (bytes, size);
+
+        buffer.insert (buffer.end(), bytes, bytes + size);
+        return true;
+    }
+
+    bool ReplacementFile::setPosition (juce::int64 newPosition)
+    {
+        if (descriptor < 0 || failure.isNotEmpty() || ! writeBuffered())
             return false;
 
         if (::lseek (descriptor, (off_t) newPosition, SEEK_SET) < 0)
@@ -216,7 +239,7 @@ namespace korvex::cli
 
     bool ReplacementFile::commit()
     {
-        if (descriptor < 0 || failure.isNotEmpty())
+        if (descriptor < 0 || failure.isNotEmpty() || ! writeBuffered())
         {
             discard();
             return false;
