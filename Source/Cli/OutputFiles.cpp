@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,30 @@ namespace korvex::cli
             ::raise (signalNumber);
         }
 
+        constexpr int cleanupSignals[] = { SIGINT, SIGTERM, SIGHUP };
+
+        /** Holds back the signals that remove unfinished files while one is made and
+            registered: one that arrived between the two would leave it behind. */
+        class CleanupSignalsHeldBack
+        {
+        public:
+            CleanupSignalsHeldBack()
+            {
+                sigset_t held;
+                sigemptyset (&held);
+
+                for (const auto signalNumber : cleanupSignals)
+                    sigaddset (&held, signalNumber);
+
+                pthread_sigmask (SIG_BLOCK, &held, &previous);
+            }
+
+            ~CleanupSignalsHeldBack() { pthread_sigmask (SIG_SETMASK, &previous, nullptr); }
+
+        private:
+            sigset_t previous {};
+        };
+
         mode_t creationMode()
         {
             const auto mask = ::umask (0);
@@ -83,7 +108,7 @@ namespace korvex::cli
         sigemptyset (&action.sa_mask);
 
         // A signal ignored from the start (nohup, a background job) stays ignored.
-        for (const auto signalNumber : { SIGINT, SIGTERM, SIGHUP })
+        for (const auto signalNumber : cleanupSignals)
         {
             struct sigaction previous
             {};
@@ -150,16 +175,20 @@ namespace korvex::cli
         juce::HeapBlock<char, true> name (pattern.getNumBytesAsUTF8() + 1);
         std::memcpy (name.get(), pattern.toRawUTF8(), pattern.getNumBytesAsUTF8() + 1);
 
-        descriptor = ::mkostemp (name.get(), O_CLOEXEC);
-
-        if (descriptor < 0)
         {
-            failure = "cannot create a file beside it: " + juce::String (std::strerror (errno));
-            return;
+            const CleanupSignalsHeldBack heldBack;
+            descriptor = ::mkostemp (name.get(), O_CLOEXEC);
+
+            if (descriptor < 0)
+            {
+                failure = "cannot create a file beside it: " + juce::String (std::strerror (errno));
+                return;
+            }
+
+            temporary = juce::File (juce::String::fromUTF8 (name.get()));
+            slot = registerPending (temporary);
         }
 
-        temporary = juce::File (juce::String::fromUTF8 (name.get()));
-        slot = registerPending (temporary);
         buffer.reserve (bufferSize);
     }
 
