@@ -225,19 +225,21 @@ TEST_F (CliSafety, FailedWritesLeaveTheOldFileAndNoTemporary)
         juce::StringArray words;
         const char* target;
         const char* oldText;
+        const char* sizeLimit;
     };
 
+    // A limit of 0 fails every write as on a full disk; 1500 KiB fails a long tone partway.
     const Case cases[] = {
-        { { "analyze", "--log", "log.txt", "a.wav" }, "log.txt", "old log" },
-        { { "generate", "--seconds", "5", "tone.wav" }, "tone.wav", "old tone" },
+        { { "analyze", "--log", "log.txt", "a.wav" }, "log.txt", "old log", "ulimit -f 0" },
+        { { "generate", "--seconds", "5", "tone.wav" }, "tone.wav", "old tone", "ulimit -f 0" },
+        { { "generate", "--seconds", "60", "tone.wav" }, "tone.wav", "old tone", "ulimit -f 1500" },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.words.joinIntoString (" "));
 
-        // No file may grow at all: every write fails as on a full disk.
-        const auto limited = cli (c.words, "2>&1", "ulimit -f 0");
+        const auto limited = cli (c.words, "2>&1", c.sizeLimit);
 
         EXPECT_EQ (limited.exitCode, 2) << limited.output;
         EXPECT_TRUE (limited.output.contains (temp.file (c.target).getFullPathName())) << limited.output;

@@ -1,4 +1,4 @@
-// The fast analysis of plain WAV files against a straightforward implementation of
+// The fast analysis of plain WAV and AIFF files against a straightforward implementation of
 // the same rules, kept here as the reference: every number and every log byte must agree.
 
 #include "TestSupport.h"
@@ -229,21 +229,210 @@ TEST_P (FastPathAgreement, StereoPeakOnTheSecondChannel)
     EXPECT_NEAR (analyse (file).result.peak, 0.8f, 0.01f);
 }
 
-TEST (FastPath, TakesPlainWavFilesAndLeavesOtherFormatsToTheReader)
+namespace
+{
+    enum class Container
+    {
+        wav,
+        wavExtensible,
+        aiff,
+        aifc
+    };
+
+    struct SampleLayout
+    {
+        const char* name;
+        Container container;
+        int bits;
+        bool isFloat;
+        int channels;
+        const char* compression;   // AIFC only
+        bool takesFastPath;
+    };
+
+    void put (juce::MemoryOutputStream& out, juce::int64 value, int bytes, bool bigEndian)
+    {
+        for (int i = 0; i < bytes; ++i)
+            out.writeByte ((char) ((value >> (8 * (bigEndian ? bytes - 1 - i : i))) & 0xff));
+    }
+
+    /** A file of the given layout written byte by byte, so that layouts no writer makes
+        (extensible WAV, little-endian AIFC, float AIFF) can be tested too. */
+    juce::MemoryBlock encodeFile (const SampleLayout& layout, const std::vector<std::vector<float>>& channels)
+    {
+        const bool isWav = layout.container == Container::wav || layout.container == Container::wavExtensible;
+        const bool bigEndian = ! isWav && juce::String (layout.compression) != "sowt";
+        const auto frames = channels.front().size();
+        const auto sampleBytes = layout.bits / 8;
+
+        juce::MemoryOutputStream data;
+        for (size_t i = 0; i < frames; ++i)
+            for (const auto& channel : channels)
+            {
+                if (layout.isFloat && layout.bits == 64)
+                {
+                    const double value = channel[i];
+                    juce::int64 bits;
+                    std::memcpy (&bits, &value, 8);
+                    put (data, bits, 8, bigEndian);
+                }
+                else if (layout.isFloat)
+                {
+                    juce::int32 bits;
+                    std::memcpy (&bits, &channel[i], 4);
+                    put (data, bits, 4, bigEndian);
+                }
+                else
+                {
+                    const auto scale = (double) (1ll << (layout.bits - 1));
+                    auto value = (juce::int64) juce::jlimit (-scale, scale - 1, std::round (channel[i] * scale));
+                    put (data, isWav && layout.bits == 8 ? value + 128 : value, sampleBytes, bigEndian);
+                }
+            }
+
+        const auto channelCount = (int) channels.size();
+        const auto frameSize = channelCount * sampleBytes;
+        juce::MemoryOutputStream header;
+
+        if (isWav)
+        {
+            const bool extensible = layout.container == Container::wavExtensible;
+            const auto formatTag = layout.isFloat ? 3 : 1;
+            header.write ("RIFF", 4);
+            put (header, 4 + 8 + (extensible ? 40 : 16) + 8 + (juce::int64) data.getDataSize(), 4, false);
+            header.write ("WAVEfmt ", 8);
+            put (header, extensible ? 40 : 16, 4, false);
+            put (header, extensible ? 0xfffe : formatTag, 2, false);
+            put (header, channelCount, 2, false);
+            put (header, 44100, 4, false);
+            put (header, 44100 * frameSize, 4, false);
+            put (header, frameSize, 2, false);
+            put (header, layout.bits, 2, false);
+
+            if (extensible)
+            {
+                put (header, 22, 2, false);
+                put (header, layout.bits, 2, false);
+                put (header, channelCount == 1 ? 4 : 3, 4, false);
+                put (header, formatTag, 4, false);
+                const juce::uint8 guidTail[] = { 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+                header.write (guidTail, sizeof (guidTail));
+            }
+
+            header.write ("data", 4);
+            put (header, (juce::int64) data.getDataSize(), 4, false);
+        }
+        else
+        {
+            const bool aifc = layout.container == Container::aifc;
+            const auto commSize = aifc ? 18 + 4 + 2 : 18;   // compression, then an empty name and its pad
+            header.write ("FORM", 4);
+            put (header, 4 + (aifc ? 12 : 0) + 8 + commSize + 16 + (juce::int64) data.getDataSize(), 4, true);
+            header.write (aifc ? "AIFC" : "AIFF", 4);
+
+            if (aifc)
+            {
+                header.write ("FVER", 4);
+                put (header, 4, 4, true);
+                put (header, 0xa2805140, 4, true);
+            }
+
+            header.write ("COMM", 4);
+            put (header, commSize, 4, true);
+            put (header, channelCount, 2, true);
+            put (header, (juce::int64) frames, 4, true);
+            put (header, layout.bits, 2, true);
+            const juce::uint8 rate44100[] = { 0x40, 0x0e, 0xac, 0x44, 0, 0, 0, 0, 0, 0 };
+            header.write (rate44100, sizeof (rate44100));
+
+            if (aifc)
+            {
+                header.write (layout.compression, 4);
+                put (header, 0, 2, true);
+            }
+
+            header.write ("SSND", 4);
+            put (header, 8 + (juce::int64) data.getDataSize(), 4, true);
+            put (header, 0, 8, true);
+        }
+
+        header << data;
+        return header.getMemoryBlock();
+    }
+}
+
+TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
+{
+    // clang-format off
+    const SampleLayout layouts[] = {
+        { "WAV 8-bit mono",                  Container::wav,           8,  false, 1, "",     true },
+        { "WAV 16-bit stereo",               Container::wav,           16, false, 2, "",     true },
+        { "WAV 24-bit 3 channels",           Container::wav,           24, false, 3, "",     true },
+        { "WAV 32-bit integer stereo",       Container::wav,           32, false, 2, "",     true },
+        { "WAV 32-bit float stereo",         Container::wav,           32, true,  2, "",     true },
+        { "extensible WAV 24-bit stereo",    Container::wavExtensible, 24, false, 2, "",     true },
+        { "extensible WAV 32-bit float",     Container::wavExtensible, 32, true,  1, "",     true },
+        { "AIFF 8-bit stereo",               Container::aiff,          8,  false, 2, "",     true },
+        { "AIFF 16-bit mono",                Container::aiff,          16, false, 1, "",     true },
+        { "AIFF 24-bit 3 channels",          Container::aiff,          24, false, 3, "",     true },
+        { "AIFF 32-bit integer stereo",      Container::aiff,          32, false, 2, "",     true },
+        { "AIFC NONE 16-bit stereo",         Container::aifc,          16, false, 2, "NONE", true },
+        { "AIFC twos 24-bit mono",           Container::aifc,          24, false, 1, "twos", true },
+        { "AIFC sowt 16-bit stereo",         Container::aifc,          16, false, 2, "sowt", true },
+        { "AIFC sowt 24-bit 3 channels",     Container::aifc,          24, false, 3, "sowt", true },
+        { "AIFC fl32 stereo",                Container::aifc,          32, true,  2, "fl32", true },
+    };
+    // clang-format on
+
+    const auto frames = 70000;
+    auto first = makeSine (frames, 1000.0, 44100.0, 0.6, 0.0);
+    first.insert (first.begin(), 3, 0.0f);
+    first.resize (frames);
+    first = clickAt (first, { 5000, 10002, 10003, 20003, 45000, 69990 });
+
+    // The peak is on the second channel; the third must not count.
+    auto second = makeSine (frames, 1000.0, 44100.0, 0.3, 0.5);
+    second[frames - 1] = -0.8f;
+    auto third = makeSine (frames, 1000.0, 44100.0, 0.95, 0.2);
+
+    TempFolder temp;
+    UninterruptedAnalysis observer;
+
+    for (const auto& layout : layouts)
+    {
+        SCOPED_TRACE (layout.name);
+        std::vector<std::vector<float>> channels { first, second, third };
+        channels.resize ((size_t) layout.channels);
+
+        const auto file = temp.file (layout.container == Container::aiff || layout.container == Container::aifc ? "case.aiff" : "case.wav");
+        const auto bytes = encodeFile (layout, channels);
+        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+
+        const auto opened = openFile (file);
+        ASSERT_NE (opened.reader, nullptr);
+        EXPECT_EQ (runWholeFilePass (opened, 3, observer).has_value(), layout.takesFastPath);
+        expectSameAnalysis (file);
+        EXPECT_GT (analyse (file).result.errorCount, 0u);
+    }
+
+    // Samples the reader cannot read are refused with a reason, not read as something else.
+    const auto file = temp.file ("double.wav");
+    const auto bytes = encodeFile ({ "WAV 64-bit float", Container::wav, 64, true, 1, "", false }, { first });
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+    const auto opened = openFile (file);
+    EXPECT_EQ (opened.reader, nullptr);
+    EXPECT_TRUE (opened.problem.isNotEmpty());
+}
+
+TEST (FastPath, OtherFormatsAreLeftToTheReader)
 {
     TempFolder temp;
-    const auto samples = clickAt (makeSine (50000, 1000.0, 44100.0), { 25000 });
-
-    writeAudioFile (temp.file ("tone.wav"), { samples }, 44100.0, 16);
-    juce::AiffAudioFormat aiff;
-    writeAudioFile (temp.file ("tone.aiff"), { samples }, 44100.0, 16, &aiff);
+    juce::FlacAudioFormat flac;
+    writeAudioFile (temp.file ("tone.flac"), { clickAt (makeSine (50000, 1000.0, 44100.0), { 25000 }) }, 44100.0, 16, &flac);
 
     UninterruptedAnalysis observer;
-    EXPECT_TRUE (runWholeFilePass (openFile (temp.file ("tone.wav")), 0, observer).has_value());
-    EXPECT_FALSE (runWholeFilePass (openFile (temp.file ("tone.aiff")), 0, observer).has_value());
-
-    expectSameAnalysis (temp.file ("tone.wav"));
-    expectSameAnalysis (temp.file ("tone.aiff"));
+    EXPECT_FALSE (runWholeFilePass (openFile (temp.file ("tone.flac")), 0, observer).has_value());
+    expectSameAnalysis (temp.file ("tone.flac"));
 }
 
 TEST (FastPath, HeaderThatPromisesMoreDataThanTheFileHolds)

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ namespace korvex::cli
         std::array<std::array<char, PATH_MAX>, maxPendingFiles> pendingPaths {};
         std::array<std::atomic<int>, maxPendingFiles> pendingInUse {};
         constexpr int claimedSlot = 1, filledSlot = 2;
+
+        // Large enough that a long tone is written in a few hundred calls.
+        constexpr size_t bufferSize = 1 << 20;
 
         int registerPending (const juce::File& file)
         {
@@ -64,6 +68,30 @@ namespace korvex::cli
             ::raise (signalNumber);
         }
 
+        constexpr int cleanupSignals[] = { SIGINT, SIGTERM, SIGHUP };
+
+        /** Holds back the signals that remove unfinished files while one is made and
+            registered: one that arrived between the two would leave it behind. */
+        class CleanupSignalsHeldBack
+        {
+        public:
+            CleanupSignalsHeldBack()
+            {
+                sigset_t held;
+                sigemptyset (&held);
+
+                for (const auto signalNumber : cleanupSignals)
+                    sigaddset (&held, signalNumber);
+
+                pthread_sigmask (SIG_BLOCK, &held, &previous);
+            }
+
+            ~CleanupSignalsHeldBack() { pthread_sigmask (SIG_SETMASK, &previous, nullptr); }
+
+        private:
+            sigset_t previous {};
+        };
+
         mode_t creationMode()
         {
             const auto mask = ::umask (0);
@@ -80,7 +108,7 @@ namespace korvex::cli
         sigemptyset (&action.sa_mask);
 
         // A signal ignored from the start (nohup, a background job) stays ignored.
-        for (const auto signalNumber : { SIGINT, SIGTERM, SIGHUP })
+        for (const auto signalNumber : cleanupSignals)
         {
             struct sigaction previous
             {};
@@ -147,16 +175,21 @@ namespace korvex::cli
         juce::HeapBlock<char, true> name (pattern.getNumBytesAsUTF8() + 1);
         std::memcpy (name.get(), pattern.toRawUTF8(), pattern.getNumBytesAsUTF8() + 1);
 
-        descriptor = ::mkostemp (name.get(), O_CLOEXEC);
-
-        if (descriptor < 0)
         {
-            failure = "cannot create a file beside it: " + juce::String (std::strerror (errno));
-            return;
+            const CleanupSignalsHeldBack heldBack;
+            descriptor = ::mkostemp (name.get(), O_CLOEXEC);
+
+            if (descriptor < 0)
+            {
+                failure = "cannot create a file beside it: " + juce::String (std::strerror (errno));
+                return;
+            }
+
+            temporary = juce::File (juce::String::fromUTF8 (name.get()));
+            slot = registerPending (temporary);
         }
 
-        temporary = juce::File (juce::String::fromUTF8 (name.get()));
-        slot = registerPending (temporary);
+        buffer.reserve (bufferSize);
     }
 
     ReplacementFile::~ReplacementFile()
@@ -171,13 +204,8 @@ namespace korvex::cli
             failure = std::strerror (error);
     }
 
-    bool ReplacementFile::write (const void* data, size_t size)
+    bool ReplacementFile::writeToDescriptor (const char* bytes, size_t size)
     {
-        if (descriptor < 0 || failure.isNotEmpty())
-            return false;
-
-        const auto* bytes = static_cast<const char*> (data);
-
         while (size > 0)
         {
             const auto written = ::write (descriptor, bytes, size);
@@ -193,15 +221,39 @@ namespace korvex::cli
 
             bytes += written;
             size -= (size_t) written;
-            position += written;
         }
 
         return true;
     }
 
-    bool ReplacementFile::setPosition (juce::int64 newPosition)
+    bool ReplacementFile::writeBuffered()
+    {
+        const auto written = writeToDescriptor (buffer.data(), buffer.size());
+        buffer.clear();
+        return written;
+    }
+
+    bool ReplacementFile::write (const void* data, size_t size)
     {
         if (descriptor < 0 || failure.isNotEmpty())
+            return false;
+
+        const auto* bytes = static_cast<const char*> (data);
+        position += (juce::int64) size;
+
+        if (buffer.size() + size > bufferSize && ! writeBuffered())
+            return false;
+
+        if (size > bufferSize)
+            return writeToDescriptor (bytes, size);
+
+        buffer.insert (buffer.end(), bytes, bytes + size);
+        return true;
+    }
+
+    bool ReplacementFile::setPosition (juce::int64 newPosition)
+    {
+        if (descriptor < 0 || failure.isNotEmpty() || ! writeBuffered())
             return false;
 
         if (::lseek (descriptor, (off_t) newPosition, SEEK_SET) < 0)
@@ -216,7 +268,7 @@ namespace korvex::cli
 
     bool ReplacementFile::commit()
     {
-        if (descriptor < 0 || failure.isNotEmpty())
+        if (descriptor < 0 || failure.isNotEmpty() || ! writeBuffered())
         {
             discard();
             return false;

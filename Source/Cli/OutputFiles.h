@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <sys/types.h>
+#include <vector>
 
 namespace korvex::cli
 {
@@ -33,7 +34,9 @@ namespace korvex::cli
     /** A new file written beside its target and moved over it only when complete, so the
         target holds either its old bytes or all the new ones. Until commit the file is
         registered with the cleanup above; the destructor removes it unless committed.
-        Every write is checked, and the first failure is kept with the system's reason. */
+        Writes are gathered in a large buffer, so a writer handing over small blocks costs
+        few system calls. Every write is checked, and the first failure is kept with the
+        system's reason. */
     class ReplacementFile final : public juce::OutputStream
     {
     public:
@@ -56,9 +59,12 @@ namespace korvex::cli
     private:
         void fail (int error);
         void discard();
+        bool writeToDescriptor (const char* bytes, size_t size);
+        bool writeBuffered();
 
         juce::File target, temporary;
         juce::String failure;
+        std::vector<char> buffer;
         juce::int64 position = 0;
         int descriptor = -1;
         int slot = -1;

@@ -37,7 +37,7 @@ namespace korvex
                                  ? settings.sineFrequency
                                  : detectSineFrequency (reader, buffer, result.signalStart, result.sampleRate);
 
-        // One read of a plain WAV file gives the peak and every block's largest step;
+        // One read of a plain WAV or AIFF file gives the peak and every block's largest step;
         // other files are measured through the reader.
         auto wholeFile = runWholeFilePass (opened, result.signalStart, observer);
         result.peak = wholeFile ? wholeFile->peak : measurePeak (reader, observer);

@@ -37,22 +37,51 @@ namespace korvex
             return largest;
         }
 
+        // The float reductions run on GCC vector types, one comparison a lane exactly as
+        // the scalar code does, so the result is the same while AVX2 takes eight at once.
+        using Floats4 = float __attribute__ ((vector_size (16)));
+        using Doubles4 = double __attribute__ ((vector_size (32)));
+        using Longs4 = long long __attribute__ ((vector_size (32)));
+        using Floats8 = float __attribute__ ((vector_size (32)));
+        using Ints8 = int __attribute__ ((vector_size (32)));
+
         KORVEX_HOT_LOOP
         double largestFloatStep (const float* samples, int count, float previous) noexcept
         {
             // An infinite sample makes an infinite step; a NaN one makes a NaN step, which
             // no comparison sees, so it is marked apart. Either way the scan reads the block.
             double largest = std::abs ((double) samples[0] - (double) previous);
-            int sawNaN = largest != largest;
+            bool sawNaN = largest != largest;
 
-            for (int i = 1; i < count; ++i)
+            Doubles4 laneLargest {};
+            Longs4 laneNaN {};
+            int i = 1;
+
+            for (; i + 4 <= count; i += 4)
+            {
+                Floats4 current, before;
+                std::memcpy (&current, samples + i, sizeof current);
+                std::memcpy (&before, samples + i - 1, sizeof before);
+                const auto difference = __builtin_convertvector(current, Doubles4) - __builtin_convertvector(before, Doubles4);
+                const auto step = (Doubles4) ((Longs4) difference & (Longs4 {} + 0x7fffffffffffffffll));
+                laneNaN |= step != step;
+                laneLargest = step > laneLargest ? step : laneLargest;
+            }
+
+            for (; i < count; ++i)
             {
                 const auto step = std::abs ((double) samples[i] - (double) samples[i - 1]);
                 sawNaN |= step != step;
                 largest = step > largest ? step : largest;
             }
 
-            return sawNaN != 0 ? std::numeric_limits<double>::infinity() : largest;
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                sawNaN |= laneNaN[lane] != 0;
+                largest = laneLargest[lane] > largest ? laneLargest[lane] : largest;
+            }
+
+            return sawNaN ? std::numeric_limits<double>::infinity() : largest;
         }
 
         KORVEX_HOT_LOOP
@@ -70,19 +99,40 @@ namespace korvex
             highest = high;
         }
 
-        /** Decodes one channel of interleaved little-endian frames as the WAV reader does:
-            8 bits unsigned, 16 and 24 bits signed, kept as integers of their own scale. */
+        /** How a file's samples are stored, beyond their size. */
+        struct SampleCoding
+        {
+            bool bigEndian = false;
+            bool signedBytes = false;   // 8-bit samples: signed in AIFF, unsigned in WAV
+        };
+
+        /** Decodes one channel of interleaved frames as the WAV and AIFF readers do, kept
+            as integers of their own scale. */
         KORVEX_HOT_LOOP
-        void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, juce::int32* out) noexcept
+        void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, SampleCoding coding, juce::int32* out) noexcept
         {
             switch (bits)
             {
                 case 8:
-                    for (int i = 0; i < count; ++i)
-                        out[i] = (juce::int32) frames[i * frameSize] - 128;
+                    if (coding.signedBytes)
+                        for (int i = 0; i < count; ++i)
+                            out[i] = (juce::int8) frames[i * frameSize];
+                    else
+                        for (int i = 0; i < count; ++i)
+                            out[i] = (juce::int32) frames[i * frameSize] - 128;
                     break;
 
                 case 16:
+                    if (coding.bigEndian)
+                    {
+                        for (int i = 0; i < count; ++i)
+                        {
+                            const auto* p = frames + i * frameSize;
+                            out[i] = (juce::int16) ((p[0] << 8) | p[1]);
+                        }
+                        break;
+                    }
+
 #if JUCE_LITTLE_ENDIAN
                     if (frameSize == 2)
                     {
@@ -107,8 +157,12 @@ namespace korvex
                 case 24:
                     // One four-byte read a sample (the buffer has a byte to spare after the
                     // last frame), the fourth byte shifted out.
-                    for (int i = 0; i < count; ++i)
-                        out[i] = (juce::int32) (juce::ByteOrder::littleEndianInt (frames + i * frameSize) << 8) >> 8;
+                    if (coding.bigEndian)
+                        for (int i = 0; i < count; ++i)
+                            out[i] = (juce::int32) juce::ByteOrder::bigEndianInt (frames + i * frameSize) >> 8;
+                    else
+                        for (int i = 0; i < count; ++i)
+                            out[i] = (juce::int32) (juce::ByteOrder::littleEndianInt (frames + i * frameSize) << 8) >> 8;
                     break;
 
                 default:
@@ -118,9 +172,24 @@ namespace korvex
 
         /** Decodes one channel of 32-bit frames into the reader's float values. */
         KORVEX_HOT_LOOP
-        void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, float* out) noexcept
+        void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, bool bigEndian, float* out) noexcept
         {
             constexpr auto intScale = 1.0f / static_cast<float> (0x7fffffff);
+
+            if (bigEndian)
+            {
+                for (int i = 0; i < count; ++i)
+                {
+                    const auto bits = juce::ByteOrder::bigEndianInt (frames + i * frameSize);
+
+                    if (isFloat)
+                        std::memcpy (out + i, &bits, sizeof (float));
+                    else
+                        out[i] = (float) (juce::int32) bits * intScale;
+                }
+
+                return;
+            }
 
             if (! isFloat)
             {
@@ -149,21 +218,45 @@ namespace korvex
         KORVEX_HOT_LOOP
         void finiteRange (const float* samples, int count, float& lowest, float& highest) noexcept
         {
-            auto low = lowest, high = highest;
+            // A sample that is not finite stands in as a value that changes neither end:
+            // its magnitude's bits lie above the largest finite float's.
+            constexpr int largestFiniteBits = 0x7f7fffff;
+            Floats8 low, high;
 
-            for (int i = 0; i < count; ++i)
+            for (int lane = 0; lane < 8; ++lane)
             {
-                // A sample that is not finite stands in as a value that changes neither end.
-                const auto sample = samples[i];
-                const bool finite = std::abs (sample) <= std::numeric_limits<float>::max();
-                const auto forLow = finite ? sample : std::numeric_limits<float>::max();
-                const auto forHigh = finite ? sample : std::numeric_limits<float>::lowest();
+                low[lane] = lowest;
+                high[lane] = highest;
+            }
+
+            int i = 0;
+
+            for (; i + 8 <= count; i += 8)
+            {
+                Floats8 sample;
+                std::memcpy (&sample, samples + i, sizeof sample);
+                const auto finite = ((Ints8) sample & 0x7fffffff) <= largestFiniteBits;
+                const auto forLow = finite ? sample : Floats8 {} + std::numeric_limits<float>::max();
+                const auto forHigh = finite ? sample : Floats8 {} + std::numeric_limits<float>::lowest();
                 low = forLow < low ? forLow : low;
                 high = forHigh > high ? forHigh : high;
             }
 
-            lowest = low;
-            highest = high;
+            for (int lane = 0; lane < 8; ++lane)
+            {
+                lowest = low[lane] < lowest ? low[lane] : lowest;
+                highest = high[lane] > highest ? high[lane] : highest;
+            }
+
+            for (; i < count; ++i)
+            {
+                const auto sample = samples[i];
+                const bool finite = std::abs (sample) <= std::numeric_limits<float>::max();
+                const auto forLow = finite ? sample : std::numeric_limits<float>::max();
+                const auto forHigh = finite ? sample : std::numeric_limits<float>::lowest();
+                lowest = forLow < lowest ? forLow : lowest;
+                highest = forHigh > highest ? forHigh : highest;
+            }
         }
 
         /** Gathers the largest step of every scan block from consecutive runs of the
@@ -218,18 +311,113 @@ namespace korvex
             int bits = 0;
             int channels = 0;
             bool isFloat = false;
+            SampleCoding coding;
         };
 
-        std::optional<Layout> findPlainWavLayout (const OpenedAudioFile& opened)
+        int chunkName (const char* name) noexcept { return (int) juce::ByteOrder::littleEndianInt (name); }
+
+        struct AiffCoding
+        {
+            SampleCoding coding;
+            bool isFloat = false;
+        };
+
+        /** How an AIFF file's samples are stored, from its COMM chunk, found by walking the
+            chunks as the AIFF reader does; nothing for a compression it does not read. */
+        std::optional<AiffCoding> findAiffCoding (const juce::File& file)
+        {
+            juce::FileInputStream input (file);
+
+            if (! input.openedOk() || input.readInt() != chunkName ("FORM"))
+                return std::nullopt;
+
+            const auto formLength = input.readIntBigEndian();
+            const auto end = input.getPosition() + formLength;
+            const auto formType = input.readInt();
+
+            if (formType != chunkName ("AIFF") && formType != chunkName ("AIFC"))
+                return std::nullopt;
+
+            std::optional<AiffCoding> found;
+            bool gotVersion = false, gotData = false;
+
+            while (input.getPosition() < end)
+            {
+                const auto type = input.readInt();
+                const auto length = (juce::uint32) input.readIntBigEndian();
+                const auto chunkEnd = input.getPosition() + length;
+
+                if (type == chunkName ("FVER"))
+                {
+                    gotVersion = true;
+                }
+                else if (type == chunkName ("COMM"))
+                {
+                    // Channels, frames and bits come first, then the rate the reader checks.
+                    input.skipNextBytes (8);
+                    juce::uint8 rate[10] {};
+                    input.read (rate, 10);
+
+                    if ((rate[0] & 0x80) != 0 || rate[0] <= 0x3f || rate[0] > 0x40 || (rate[0] == 0x40 && rate[1] > 0x1c))
+                        break;
+
+                    AiffCoding coding { { true, true }, false };
+
+                    if (length > 18)
+                    {
+                        const auto compression = input.readInt();
+
+                        if (compression == chunkName ("sowt"))
+                            coding.coding.bigEndian = false;
+                        else if (compression == chunkName ("fl32") || compression == chunkName ("FL32"))
+                            coding.isFloat = true;
+                        else if (compression != chunkName ("NONE") && compression != chunkName ("twos"))
+                            return std::nullopt;
+                    }
+
+                    found = coding;
+                }
+                else if (type == chunkName ("SSND"))
+                {
+                    gotData = true;
+                }
+                else if (type != chunkName ("MARK") && type != chunkName ("COMT") && type != chunkName ("INST")
+                         && type != chunkName ("basc") && type != chunkName ("cate")
+                         && ((gotVersion && gotData && found) || chunkEnd < input.getPosition() || input.isExhausted()))
+                {
+                    break;
+                }
+
+                input.setPosition (chunkEnd + (chunkEnd & 1));
+            }
+
+            return found;
+        }
+
+        std::optional<Layout> findPlainLayout (const OpenedAudioFile& opened)
         {
             const auto& reader = *opened.reader;
             const auto& pcm = opened.layout;
 
-            if (reader.getFormatName() != juce::WavAudioFormat().getFormatName() || opened.length == 0 || ! pcm)
+            if (opened.length == 0 || ! pcm)
                 return std::nullopt;
 
-            Layout layout { pcm->dataStart, pcm->frameSize, (int) reader.bitsPerSample,
-                            (int) reader.numChannels, reader.usesFloatingPointData };
+            Layout layout { pcm->dataStart, pcm->frameSize, (int) reader.bitsPerSample, (int) reader.numChannels, reader.usesFloatingPointData, {} };
+
+            if (reader.getFormatName() == juce::AiffAudioFormat().getFormatName())
+            {
+                const auto aiff = findAiffCoding (opened.file);
+
+                // A header read otherwise than the reader read it is left to the reader.
+                if (! aiff || aiff->isFloat != layout.isFloat)
+                    return std::nullopt;
+
+                layout.coding = aiff->coding;
+            }
+            else if (reader.getFormatName() != juce::WavAudioFormat().getFormatName())
+            {
+                return std::nullopt;
+            }
 
             const bool plainFrames = layout.channels > 0 && layout.frameSize == layout.channels * layout.bits / 8;
             const bool knownSamples = layout.bits == 8 || layout.bits == 16 || layout.bits == 24 || layout.bits == 32;
@@ -245,7 +433,7 @@ namespace korvex
                                                          juce::uint64 signalStart,
                                                          AnalysisObserver& observer)
     {
-        const auto layout = findPlainWavLayout (opened);
+        const auto layout = findPlainLayout (opened);
 
         if (! layout)
             return std::nullopt;
@@ -297,13 +485,13 @@ namespace korvex
                 if (integers)
                 {
                     auto* decoded = channel == 0 ? firstInts.get() : secondInts.get();
-                    decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, decoded);
+                    decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, layout->coding, decoded);
                     integerRange (decoded, count, lowestInt, highestInt);
                 }
                 else
                 {
                     auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
-                    decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, decoded);
+                    decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, layout->coding.bigEndian, decoded);
                     finiteRange (decoded, count, lowestFloat, highestFloat);
                 }
             }

@@ -27,7 +27,7 @@ namespace korvex
         BlockStepSummary steps;
     };
 
-    /** One read over a plain PCM WAV file's sample data that yields the peak value
+    /** One read over a plain PCM WAV or AIFF file's sample data that yields the peak value
         (bit-identical to the reader's level measurement) and every scan block's largest
         step. Returns nothing for other formats and layouts, where the caller measures
         through the reader, or when the observer asks the analysis to end. */
