@@ -1,9 +1,11 @@
 #include "TestSupport.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace korvex;
@@ -225,19 +227,20 @@ namespace
 {
     /** Sound devices without sound hardware: a private ALSA configuration whose input reads
         a named pipe and whose output writes a file. ALSA's file plugin has no clock of its
-        own, so a feeder writes the input one period (512 stereo float frames) at a time,
-        a little faster than real time: the device blocks between periods as hardware would,
-        and nothing is dropped. The tone is 10 s of 1 kHz with a click in the right channel at
-        3 s and a dropped sample in the left one at 5 s; what the device read before the
-        monitor took it over (a period or two) is not counted, so times are compared by their
-        distance. At the end of the tone the pipe closes and the device delivers silence as
-        fast as it can: the tone is lost and the monitor cannot keep up. */
+        own, so the test feeds the pipe one period (512 stereo float frames) every 3 ms, about
+        3.5 times real time: the device blocks between periods as hardware would. The tone is
+        10 s of 1 kHz with a click in the right channel at 3 s and a dropped sample in the left
+        one at 5 s; what the device read before the monitor took it over is not counted, so
+        times are compared by their distance. At the end of the tone the pipe closes and the
+        device delivers silence as fast as it can: the tone is lost, and the monitor cannot
+        keep up and must say so. */
     class MonitorCliDevice : public ::testing::Test
     {
     protected:
         static constexpr int rate = 48000;
-        static constexpr int periodBytes = 512 * 2 * 4;
+        static constexpr size_t periodBytes = 512 * 2 * 4;
         TempFolder temp;
+        juce::MemoryBlock input;
 
         void SetUp() override
         {
@@ -245,7 +248,7 @@ namespace
             left.erase (left.begin() + 5 * rate);
             auto right = makeSine (10 * rate, 1000.0, rate, 0.5, 1.0);
             right[3 * rate] += 0.25f;
-            juce::MemoryOutputStream out;
+            juce::MemoryOutputStream out (input, false);
 
             for (size_t n = 0; n < right.size(); ++n)
             {
@@ -253,7 +256,7 @@ namespace
                 out.writeFloat (right[n]);
             }
 
-            temp.file ("input.f32").replaceWithData (out.getData(), out.getDataSize());
+            out.flush();
             ASSERT_EQ (::mkfifo (temp.file ("input.fifo").getFullPathName().toRawUTF8(), 0600), 0);
             temp.file ("asound.conf")
                 .replaceWithText ("pcm.korvexin { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" + temp.file ("input.fifo").getFullPathName()
@@ -262,16 +265,45 @@ namespace
                                   + temp.file ("played.f32").getFullPathName() + "\"; format \"raw\"; hint { show on; description \"test output\" } }\n");
         }
 
-        /** Runs the command with the devices, the input fed period by period meanwhile. A
-            period written while the device is closed is lost, as it would be on a sound card. */
-        ProcessResult withDevices (const juce::String& command)
+        /** Runs the command with the devices while a thread feeds the input. The pipe is
+            held open for reading too, so that nothing is lost while the device is closed
+            and reopened as it is listed and opened; a period is one write, so the device
+            never reads part of one. After the tone the pipe closes, or with keepPace it
+            carries on with silence until the command ends, so that an output device, which
+            writes a file at the input's pace, does not race. */
+        ProcessResult withDevices (const juce::String& command, bool keepPace = false)
         {
-            const auto periods = temp.file ("input.f32").getSize() / periodBytes;
-            return runCommand ("cd " + temp.getFolder().getFullPathName().quoted ('\'') + " || exit 2; cli=" + juce::String (KORVEX_CLI_PATH).quoted ('\'')
-                               + "; (i=0; while [ $i -lt " + juce::String (periods) + " ]; do dd if=input.f32 bs=" + juce::String (periodBytes)
-                               + " skip=$i count=1 status=none; i=$((i+1)); sleep 0.002; done) > input.fifo 2>/dev/null & feeder=$!; "
-                                 "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:asound.conf "
-                               + command + "; status=$?; kill $feeder 2>/dev/null; exit $status");
+            const auto pipe = ::open (temp.file ("input.fifo").getFullPathName().toRawUTF8(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE (pipe, 0);
+            std::atomic<bool> stop { false };
+
+            std::thread feeder ([&] {
+                const auto* bytes = static_cast<const char*> (input.getData());
+
+                for (size_t offset = 0; offset + periodBytes <= input.getSize() && ! stop; offset += periodBytes)
+                {
+                    while (::write (pipe, bytes + offset, periodBytes) < 0 && ! stop)
+                        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+                    std::this_thread::sleep_for (std::chrono::milliseconds (3));
+                }
+
+                const std::vector<char> silence (periodBytes, 0);
+
+                while (keepPace && ! stop)
+                {
+                    (void) ::write (pipe, silence.data(), silence.size());
+                    std::this_thread::sleep_for (std::chrono::milliseconds (3));
+                }
+
+                ::close (pipe);
+            });
+
+            const auto result = runCommand ("cd " + temp.getFolder().getFullPathName().quoted ('\'') + " && cli=" + juce::String (KORVEX_CLI_PATH).quoted ('\'')
+                                            + " && ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:asound.conf " + command);
+            stop = true;
+            feeder.join();
+            return result;
         }
 
         struct EventLine
@@ -343,12 +375,18 @@ TEST_F (MonitorCliDevice, FindsEachGlitchOnceAndEndsAfterItsDuration)
     EXPECT_EQ (result.exitCode, 1) << result.output;
     expectTheTonesGlitches (result);
     EXPECT_TRUE (result.output.contains ("Events Total: ")) << result.output;
+
+    // Once the tone has ended, silence comes far faster than it can be watched.
+    if (result.output.contains (", toneLost, "))
+    {
+        EXPECT_TRUE (result.output.contains (", overrun, ")) << result.output;
+    }
     EXPECT_GE (seconds, 6.0);
 }
 
 TEST_F (MonitorCliDevice, LoopbackPlaysTheGeneratorsToneWhileItWatches)
 {
-    const auto result = withDevices ("\"$cli\" loopback --output 'test output' --input 'test input' --frequency 1000 --gain-db -3 --duration 6s 2>&1");
+    const auto result = withDevices ("\"$cli\" loopback --output 'test output' --input 'test input' --frequency 1000 --gain-db -3 --duration 6s 2>&1", true);
     EXPECT_EQ (result.exitCode, 1) << result.output;
     expectTheTonesGlitches (result);
 
@@ -385,7 +423,7 @@ TEST_F (MonitorCliDevice, LoopbackPlaysTheGeneratorsToneWhileItWatches)
 
 TEST_F (MonitorCliDevice, RefusesDevicesItCannotOpen)
 {
-    for (const auto* command : { "\"$cli\" monitor --device 'no such device' --duration 1s", "\"$cli\" monitor --device 'test input' - < input.f32",
+    for (const auto* command : { "\"$cli\" monitor --device 'no such device' --duration 1s", "\"$cli\" monitor --device 'test input' - < asound.conf",
                                  "\"$cli\" loopback --input 'test input'", "\"$cli\" loopback --output 'no such device' --input 'test input'" })
     {
         const auto result = withDevices (juce::String (command) + " 2>&1");
