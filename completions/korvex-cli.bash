@@ -10,7 +10,7 @@ _korvex_cli()
 
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            analyze | generate | monitor)
+            analyze | generate | monitor | loopback)
                 command=${words[i]}
                 break
                 ;;
@@ -18,7 +18,7 @@ _korvex_cli()
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W 'analyze generate monitor --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'analyze generate monitor loopback --help --version' -- "$cur"))
         return
     fi
 
@@ -82,11 +82,17 @@ _korvex_cli()
             COMPREPLY=($(compgen -W 's16 s24 s32 f32' -- "$cur"))
             return
             ;;
-        monitor:--rate)
+        monitor:--rate | loopback:--rate)
             COMPREPLY=($(compgen -W '44100 48000 88200 96000 192000' -- "$cur"))
             return
             ;;
-        monitor:--channels | monitor:--duration | monitor:--frequency)
+        monitor:--device | loopback:--input | loopback:--output)
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -W "$(korvex-cli monitor --list-devices 2>/dev/null | sed -n 's/^  //p')" -- "$cur"))
+            COMPREPLY=("${COMPREPLY[@]// /\\ }")
+            return
+            ;;
+        monitor:--channels | monitor:--duration | monitor:--frequency | loopback:--*)
             return
             ;;
     esac
@@ -98,7 +104,9 @@ _korvex_cli()
         if [[ $command == analyze ]]; then
             options='--detector --frequency --sensitivity --log --json --junit --quiet --jobs --report --excerpts --help --'
         elif [[ $command == monitor ]]; then
-            options='--json --duration --frequency --raw --rate --channels --format --help'
+            options='--json --duration --frequency --raw --rate --channels --format --device --list-devices --help'
+        elif [[ $command == loopback ]]; then
+            options='--output --input --frequency --gain-db --rate --channels --json --duration --help'
         else
             options='--rate --frequency --minutes --seconds --gain-db --bits --help --'
         fi
@@ -111,6 +119,8 @@ _korvex_cli()
         _filedir "$audio"
     elif [[ $command == monitor ]]; then
         COMPREPLY=($(compgen -W '-' -- "$cur"))
+    elif [[ $command == loopback ]]; then
+        return
     else
         _filedir wav
     fi

@@ -1,8 +1,11 @@
 #include "TestSupport.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace korvex;
@@ -217,5 +220,214 @@ TEST_F (MonitorCli, RefusesWhatItCannotRead)
                                        << result.output;
         EXPECT_TRUE (result.output.contains (c.message)) << c.command << "\n"
                                                          << result.output;
+    }
+}
+
+namespace
+{
+    /** Sound devices without sound hardware: a private ALSA configuration whose input reads
+        a named pipe and whose output writes a file. ALSA's file plugin has no clock of its
+        own, so the test feeds the pipe one period (512 stereo float frames) every 3 ms, about
+        3.5 times real time: the device blocks between periods as hardware would. The tone is
+        10 s of 1 kHz with a click in the right channel at 3 s and a dropped sample in the left
+        one at 5 s; what the device read before the monitor took it over is not counted, so
+        times are compared by their distance. At the end of the tone the pipe closes and the
+        device delivers silence as fast as it can: the tone is lost, and the monitor cannot
+        keep up and must say so. */
+    class MonitorCliDevice : public ::testing::Test
+    {
+    protected:
+        static constexpr int rate = 48000;
+        static constexpr size_t periodBytes = 512 * 2 * 4;
+        TempFolder temp;
+        juce::MemoryBlock input;
+
+        void SetUp() override
+        {
+            auto left = makeSine (10 * rate + 1, 1000.0, rate, 0.5);
+            left.erase (left.begin() + 5 * rate);
+            auto right = makeSine (10 * rate, 1000.0, rate, 0.5, 1.0);
+            right[3 * rate] += 0.25f;
+            juce::MemoryOutputStream out (input, false);
+
+            for (size_t n = 0; n < right.size(); ++n)
+            {
+                out.writeFloat (left[n]);
+                out.writeFloat (right[n]);
+            }
+
+            out.flush();
+            ASSERT_EQ (::mkfifo (temp.file ("input.fifo").getFullPathName().toRawUTF8(), 0600), 0);
+            temp.file ("asound.conf")
+                .replaceWithText ("pcm.korvexin { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" + temp.file ("input.fifo").getFullPathName()
+                                  + "\"; format \"raw\"; hint { show on; description \"test input\" } }\n"
+                                    "pcm.korvexout { type file; slave.pcm \"null\"; file \""
+                                  + temp.file ("played.f32").getFullPathName() + "\"; format \"raw\"; hint { show on; description \"test output\" } }\n");
+        }
+
+        /** Runs the command with the devices while a thread feeds the input. The pipe is
+            held open for reading too, so that nothing is lost while the device is closed
+            and reopened as it is listed and opened; a period is one write, so the device
+            never reads part of one. After the tone the pipe closes, or with keepPace it
+            carries on with silence until the command ends, so that an output device, which
+            writes a file at the input's pace, does not race. */
+        ProcessResult withDevices (const juce::String& command, bool keepPace = false)
+        {
+            const auto pipe = ::open (temp.file ("input.fifo").getFullPathName().toRawUTF8(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE (pipe, 0);
+            std::atomic<bool> stop { false };
+
+            std::thread feeder ([&] {
+                const auto* bytes = static_cast<const char*> (input.getData());
+
+                for (size_t offset = 0; offset + periodBytes <= input.getSize() && ! stop; offset += periodBytes)
+                {
+                    while (::write (pipe, bytes + offset, periodBytes) < 0 && ! stop)
+                        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+                    std::this_thread::sleep_for (std::chrono::milliseconds (3));
+                }
+
+                const std::vector<char> silence (periodBytes, 0);
+
+                while (keepPace && ! stop)
+                {
+                    (void) ::write (pipe, silence.data(), silence.size());
+                    std::this_thread::sleep_for (std::chrono::milliseconds (3));
+                }
+
+                ::close (pipe);
+            });
+
+            const auto result = runCommand ("cd " + temp.getFolder().getFullPathName().quoted ('\'') + " && cli=" + juce::String (KORVEX_CLI_PATH).quoted ('\'')
+                                            + " && ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:asound.conf " + command);
+            stop = true;
+            feeder.join();
+            return result;
+        }
+
+        struct EventLine
+        {
+            int channel;
+            juce::int64 sample;
+            juce::String type;
+        };
+
+        static std::vector<EventLine> eventLines (const juce::String& output)
+        {
+            std::vector<EventLine> events;
+
+            for (const auto& line : juce::StringArray::fromLines (output))
+            {
+                if (! line.contains (", sample "))
+                    continue;
+
+                const auto fields = juce::StringArray::fromTokens (line.fromFirstOccurrenceOf ("Channel ", false, false), ",", "");
+                events.push_back ({ fields[0].getIntValue(), fields[2].trim().fromFirstOccurrenceOf ("sample ", false, false).getLargeIntValue(),
+                                    fields[3].trim() });
+            }
+
+            return events;
+        }
+
+        /** The click and the drop once each, 2 s apart, and after them only what the end
+            of the tone brings. */
+        static void expectTheTonesGlitches (const ProcessResult& result)
+        {
+            const auto events = eventLines (result.output);
+            const auto click = std::find_if (events.begin(), events.end(), [] (auto& e) { return e.type == "click"; });
+            const auto drop = std::find_if (events.begin(), events.end(), [] (auto& e) { return e.type == "drop"; });
+            ASSERT_TRUE (click != events.end() && drop != events.end()) << result.output;
+            EXPECT_EQ (click->channel, 2) << result.output;
+            EXPECT_EQ (drop->channel, 1) << result.output;
+            EXPECT_EQ (drop->sample - click->sample, 2 * rate) << result.output;
+            EXPECT_GT (click->sample, 2 * rate) << result.output;
+            EXPECT_LE (click->sample, 3 * rate) << result.output;
+
+            for (const auto& event : events)
+            {
+                if (event.type != "click" && event.type != "drop")
+                {
+                    EXPECT_TRUE ((event.type == "toneLost" || event.type == "overrun") && event.sample > drop->sample) << result.output;
+                }
+            }
+
+            EXPECT_TRUE (result.output.contains ("Channel 1: 1000.00Hz at -6.0dBFS")) << result.output;
+        }
+    };
+}
+
+TEST_F (MonitorCliDevice, ListsInputsAndOutputsByName)
+{
+    const auto result = withDevices ("\"$cli\" monitor --list-devices");
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    const auto inputs = result.output.fromFirstOccurrenceOf ("Inputs:\n", false, false).upToFirstOccurrenceOf ("Outputs:\n", false, false);
+    const auto outputs = result.output.fromFirstOccurrenceOf ("Outputs:\n", false, false);
+    EXPECT_TRUE (inputs.contains ("  test input\n")) << result.output;
+    EXPECT_TRUE (outputs.contains ("  test output\n")) << result.output;
+}
+
+TEST_F (MonitorCliDevice, FindsEachGlitchOnceAndEndsAfterItsDuration)
+{
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto result = withDevices ("\"$cli\" monitor --device 'test input' --duration 6s 2>&1");
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    EXPECT_EQ (result.exitCode, 1) << result.output;
+    expectTheTonesGlitches (result);
+    EXPECT_TRUE (result.output.contains ("Events Total: ")) << result.output;
+
+    // Once the tone has ended, silence comes far faster than it can be watched.
+    if (result.output.contains (", toneLost, "))
+    {
+        EXPECT_TRUE (result.output.contains (", overrun, ")) << result.output;
+    }
+    EXPECT_GE (seconds, 6.0);
+}
+
+TEST_F (MonitorCliDevice, LoopbackPlaysTheGeneratorsToneWhileItWatches)
+{
+    const auto result = withDevices ("\"$cli\" loopback --output 'test output' --input 'test input' --frequency 1000 --gain-db -3 --duration 6s 2>&1", true);
+    EXPECT_EQ (result.exitCode, 1) << result.output;
+    expectTheTonesGlitches (result);
+
+    // The output starts with the silence played before the tone was attached, then every
+    // sample of both channels is the generator's float sample.
+    ASSERT_EQ (runCommand ("cd " + temp.getFolder().getFullPathName().quoted ('\'') + " && " + juce::String (KORVEX_CLI_PATH).quoted ('\'')
+                           + " generate --rate 48000 --frequency 1000 --gain-db -3 --seconds 4 --bits 32 generated.wav")
+                   .exitCode,
+               0);
+    const auto generatedReader = openReader (temp.file ("generated.wav"));
+    ASSERT_NE (generatedReader, nullptr);
+    juce::AudioBuffer<float> generated (1, (int) generatedReader->lengthInSamples);
+    generatedReader->read (&generated, 0, generated.getNumSamples(), 0, true, false);
+
+    juce::MemoryBlock played;
+    ASSERT_TRUE (temp.file ("played.f32").loadFileAsData (played));
+    const auto* samples = static_cast<const float*> (played.getData());
+    const auto numFrames = (int) (played.getSize() / 8);
+    int first = 0;
+
+    while (first < numFrames && samples[2 * first] == 0.0f && samples[2 * first + 1] == 0.0f)
+        ++first;
+
+    ASSERT_GT (first, 0) << "no silence before the tone, or no tone";
+    const auto start = first - 1;   // the tone's first sample is sin (0)
+    ASSERT_GE (numFrames - start, generated.getNumSamples());
+
+    for (int n = 0; n < generated.getNumSamples(); ++n)
+    {
+        ASSERT_EQ (samples[2 * (start + n)], generated.getSample (0, n)) << "frame " << n;
+        ASSERT_EQ (samples[2 * (start + n) + 1], generated.getSample (0, n)) << "frame " << n;
+    }
+}
+
+TEST_F (MonitorCliDevice, RefusesDevicesItCannotOpen)
+{
+    for (const auto* command : { "\"$cli\" monitor --device 'no such device' --duration 1s", "\"$cli\" monitor --device 'test input' - < asound.conf",
+                                 "\"$cli\" loopback --input 'test input'", "\"$cli\" loopback --output 'no such device' --input 'test input'" })
+    {
+        const auto result = withDevices (juce::String (command) + " 2>&1");
+        EXPECT_EQ (result.exitCode, 2) << command << "\n"
+                                       << result.output;
     }
 }

@@ -49,7 +49,7 @@ for page in korvex-cli korvex; do
 done
 
 # Every option that korvex-cli's help names is documented in its manual page.
-for command in analyze generate monitor; do
+for command in analyze generate monitor loopback; do
     for option in $("$prefix/bin/korvex-cli" $command --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
         grep -q -- "${option//-/\\\\-}" "$prefix/share/man/man1/korvex-cli.1" || fail "korvex-cli.1 does not mention $command $option"
     done
@@ -80,7 +80,7 @@ check_completion() {   # EXPECTED WORD...
     [ "$actual" = "$expected" ] || fail "completing 'korvex-cli $*': got '$actual', expected '$expected'"
 }
 
-check_completion "--help --version analyze generate monitor" ""
+check_completion "--help --version analyze generate loopback monitor" ""
 check_completion "analyze" an
 check_completion "model step" analyze --detector ""
 check_completion "auto" analyze --frequency a

@@ -20,7 +20,8 @@ namespace
              << "  korvex-cli " << analyzeUsage << "\n"
              << "  korvex-cli " << generateUsage << "\n"
              << "  korvex-cli " << monitorUsage << "\n"
-             << "  korvex-cli analyze --help | generate --help   what each command's options mean\n"
+             << "  korvex-cli " << loopbackUsage << "\n"
+             << "  korvex-cli COMMAND --help   what each command's options mean\n"
              << "  korvex-cli --version\n"
              << "\n"
              << "Exit status: 0 no glitches, 1 glitches found, 2 usage error or a file that could not be\n"
@@ -44,6 +45,9 @@ namespace
 
         if (command == "monitor")
             return runMonitorCommand (rest);
+
+        if (command == "loopback")
+            return runLoopbackCommand (rest);
 
         if (command == "--help" || command == "-h")
         {

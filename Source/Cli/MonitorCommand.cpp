@@ -1,9 +1,11 @@
 #include "MonitorCommand.h"
 
 #include "CliSupport.h"
+#include "DeviceStream.h"
 #include "Engine/ErrorLog.h"
 #include "Engine/LiveMonitor.h"
 #include "Engine/ResultFormats.h"
+#include "Engine/ToneWriter.h"
 #include "JsonText.h"
 #include "ModelCommand.h"
 #include "PcmStream.h"
@@ -16,7 +18,10 @@
 namespace korvex::cli
 {
     const char* const monitorUsage = "monitor [--json] [--duration 30s|2h|3d] [--frequency HZ] "
-                                     "[--raw --rate R --channels C --format s16|s24|s32|f32] -";
+                                     "{[--raw --rate R --channels C --format s16|s24|s32|f32] - | --device NAME [--rate R] [--channels C] "
+                                     "| --list-devices}";
+    const char* const loopbackUsage = "loopback --output NAME --input NAME [--frequency HZ] [--gain-db DB] [--rate R] [--channels C] "
+                                      "[--json] [--duration 30s|2h|3d]";
 
     namespace
     {
@@ -56,15 +61,36 @@ namespace korvex::cli
                  << "status line shows the tone of each channel and the events so far. The run ends with the\n"
                  << "stream, after --duration, or on Ctrl-C or SIGTERM, with a summary.\n"
                  << "  -            read a WAV stream from standard input (as arecord or sox write it)\n"
+                 << "  --device     record from the sound device of this name instead; default 48000 Hz, 2 channels.\n"
+                 << "               Samples the program could not take in time are told as an overrun event\n"
+                 << "  --list-devices  print the names of the input and output devices\n"
                  << "  --raw        headerless interleaved little-endian samples; needs --rate, --channels, --format\n"
-                 << "  --rate       samples per second of a raw stream\n"
-                 << "  --channels   1 to 64\n"
+                 << "  --rate       samples per second of a raw stream or a device\n"
+                 << "  --channels   1 to 64, of a raw stream or a device\n"
                  << "  --format     s16, s24, s32 or f32\n"
                  << "  --duration   how long to watch: a number with s, m, h or d (30s, 2h, 3d)\n"
                  << "  --frequency  the tone's nominal frequency, for the offset in ppm; default: the first\n"
                  << "               measurement rounded to whole hertz\n"
                  << "  --json       one JSON object per line: each event, then the summary\n"
                  << "Exit status: 0 no events, 1 events found, 2 usage error or a stream that could not be read.\n";
+            return help;
+        }
+
+        juce::String loopbackHelp()
+        {
+            const ToneSettings defaults;
+            juce::String help;
+            help << "Plays a continuous sine test tone on an output device and watches an input device at the\n"
+                 << "same time, as monitor --device does: for a cable or a path from an output back to an input.\n"
+                 << "  --output     the device to play on (see monitor --list-devices)\n"
+                 << "  --input      the device to record from\n"
+                 << "  --frequency  of the tone, Hz; default " << defaults.frequency << "\n"
+                 << "  --gain-db    level in dBFS; default " << defaults.gainDb << "\n"
+                 << "  --rate       samples per second of both devices; default 48000\n"
+                 << "  --channels   1 to 64, on both devices; default 2\n"
+                 << "  --duration   how long to run: a number with s, m, h or d (30s, 2h, 3d)\n"
+                 << "  --json       one JSON object per line: each event, then the summary\n"
+                 << "Exit status: 0 no events, 1 events found, 2 usage error or a device that could not be opened.\n";
             return help;
         }
 
@@ -290,6 +316,257 @@ namespace korvex::cli
 
             bool failed = false;
         };
+
+        struct MonitorOptions
+        {
+            bool json = false;
+            std::optional<double> durationSeconds;
+            double nominalFrequency = 0.0;
+        };
+
+        MonitorOptions parseMonitorOptions (const CommandLine& line)
+        {
+            MonitorOptions options;
+            options.json = line.has ("--json");
+
+            if (const auto text = line.value ("--duration"); text && ! (options.durationSeconds = parseDurationSeconds (*text)))
+                failUsage ("--duration takes a length such as 30s, 10m, 2h or 3d");
+
+            if (const auto text = line.value ("--frequency"))
+            {
+                const auto value = parseNumber (*text);
+
+                if (! value || *value <= 0.0)
+                    failUsage ("--frequency takes a frequency in Hz above 0");
+
+                options.nominalFrequency = *value;
+            }
+
+            return options;
+        }
+
+        /** One run of the monitor, whatever feeds it: the clock, the status line, the
+            events and the summary. */
+        class MonitorRun
+        {
+        public:
+            explicit MonitorRun (const MonitorOptions& runOptions) : options (runOptions)
+            {
+                catchStopSignals();
+            }
+
+            void begin (double sampleRate, int numChannels, int bitsPerSample)
+            {
+                monitor = std::make_unique<LiveMonitor> (LiveMonitor::Settings { sampleRate, numChannels, bitsPerSample, options.nominalFrequency });
+                printer = std::make_unique<EventPrinter> (sampleRate, options.json, start, showStatus);
+            }
+
+            bool hasBegun() const noexcept { return monitor != nullptr; }
+
+            bool shouldGoOn() const
+            {
+                return stopSignal == 0 && ! (options.durationSeconds && elapsedSeconds() >= *options.durationSeconds);
+            }
+
+            /** How long to wait for input at most, so that the end of --duration is kept. */
+            int waitMilliseconds (int longest) const
+            {
+                if (! options.durationSeconds)
+                    return longest;
+
+                return juce::jlimit (0, longest, (int) std::ceil ((*options.durationSeconds - elapsedSeconds()) * 1000.0));
+            }
+
+            void process (const std::vector<float>& frames)
+            {
+                if (! frames.empty())
+                    monitor->processInterleaved (frames.data(), (int) (frames.size() / (size_t) monitor->getSettings().numChannels), *printer);
+
+                if (showStatus && elapsedSeconds() >= nextStatus)
+                {
+                    nextStatus = std::floor (elapsedSeconds()) + 1.0;
+                    std::fputs (("\r" + statusText (*monitor, elapsedSeconds(), printer->total) + "\033[K").toRawUTF8(), stderr);
+                    std::fflush (stderr);
+                }
+            }
+
+            void skip (juce::uint64 lostFrames)
+            {
+                monitor->skip (lostFrames, *printer);
+            }
+
+            void clearStatusLine() const
+            {
+                if (showStatus)
+                    std::fputs ("\r\033[K", stderr);
+            }
+
+            bool wasStopped() const noexcept { return stopSignal != 0; }
+
+            bool hasDuration() const noexcept { return options.durationSeconds.has_value(); }
+
+            int end()
+            {
+                clearStatusLine();
+                monitor->finish (*printer);
+                printSummary (*monitor, *printer, elapsedSeconds(), options.json);
+                return printer->total > 0 ? exitGlitchesFound : exitSuccess;
+            }
+
+        private:
+            double elapsedSeconds() const
+            {
+                return juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - startTicks);
+            }
+
+            MonitorOptions options;
+            juce::int64 startTicks = juce::Time::getHighResolutionTicks();
+            juce::Time start = juce::Time::getCurrentTime();
+            bool showStatus = isStandardErrorTerminal();
+            double nextStatus = 1.0;
+            std::unique_ptr<LiveMonitor> monitor;
+            std::unique_ptr<EventPrinter> printer;
+        };
+
+        int monitorStandardInput (const CommandLine& line, const MonitorOptions& options)
+        {
+            if (line.operands().size() != 1 || line.operands().front() != "-")
+                failUsage ("monitor reads standard input: give '-', or --device NAME");
+
+            if (! line.has ("--raw") && (line.has ("--rate") || line.has ("--channels") || line.has ("--format")))
+                failUsage ("--rate, --channels and --format describe a --raw stream; a WAV stream says them itself");
+
+            auto decoder = line.has ("--raw") ? PcmStreamDecoder (parseRawFormat (line)) : PcmStreamDecoder();
+            MonitorRun run (options);
+            std::vector<char> buffer (1 << 16);
+            std::vector<float> frames;
+            StandardInput input;
+
+            while (run.shouldGoOn())
+            {
+                const auto got = input.read (buffer.data(), buffer.size(), run.waitMilliseconds (100));
+
+                if (! got)
+                    break;
+
+                frames.clear();
+
+                if (! decoder.addBytes (buffer.data(), *got, frames))
+                {
+                    run.clearStatusLine();
+                    printError ("standard input: " + decoder.getProblem());
+                    return exitFailure;
+                }
+
+                if (decoder.hasFormat() && ! run.hasBegun())
+                {
+                    const auto& format = decoder.getFormat();
+                    run.begin (format.sampleRate, format.numChannels, format.bitsPerSample());
+                }
+
+                if (run.hasBegun())
+                    run.process (frames);
+
+                if (decoder.reachedEndOfData())
+                    break;
+            }
+
+            if (input.failed)
+                printError ("standard input could not be read: " + juce::String (std::strerror (errno)));
+
+            if (! run.hasBegun())
+            {
+                if (run.wasStopped() || run.hasDuration())
+                    return exitSuccess;
+
+                if (! input.failed)
+                    printError ("standard input: the stream ended before its header did");
+
+                return exitFailure;
+            }
+
+            return run.end();
+        }
+
+        /** --rate and --channels of a device, with their defaults. */
+        void parseDeviceFormat (const CommandLine& line, DeviceStream::Settings& settings)
+        {
+            if (const auto rate = line.value ("--rate"))
+            {
+                const auto value = parseWholeNumber (*rate);
+
+                if (! value || *value < 1000 || *value > 768000)
+                    failUsage ("--rate takes a whole number from 1000 to 768000");
+
+                settings.sampleRate = (double) *value;
+            }
+
+            if (const auto channels = line.value ("--channels"))
+            {
+                const auto value = parseWholeNumber (*channels);
+
+                if (! value || *value < 1 || *value > 64)
+                    failUsage ("--channels takes a whole number from 1 to 64");
+
+                settings.numChannels = (int) *value;
+            }
+        }
+
+        int monitorDevice (const DeviceStream::Settings& settings, const MonitorOptions& options)
+        {
+            DeviceStream device;
+
+            if (const auto error = device.open (settings); error.isNotEmpty())
+            {
+                printError ("sound device: " + escapeControlCharacters (error));
+                return exitFailure;
+            }
+
+            // The device gives floats: their resolution is finer than any converter's.
+            MonitorRun run (options);
+            run.begin (device.getSampleRate(), settings.numChannels, 24);
+            std::vector<float> frames;
+
+            while (run.shouldGoOn())
+            {
+                juce::Thread::sleep (juce::jmin (run.waitMilliseconds (20), 20));
+                frames.clear();
+                const auto lostFrames = device.read (frames);
+                run.process (frames);
+
+                if (lostFrames > 0)
+                    run.skip (lostFrames);
+
+                if (device.hasStopped())
+                {
+                    frames.clear();
+                    run.process (frames);
+                    run.clearStatusLine();
+                    printError (escapeControlCharacters (settings.inputName) + ": the device stopped");
+                    break;
+                }
+            }
+
+            return run.end();
+        }
+
+        int listDevices()
+        {
+            const auto names = listAudioDevices();
+            juce::String text;
+            text << "Inputs:\n";
+
+            for (const auto& name : names.inputs)
+                text << "  " << escapeControlCharacters (name) << "\n";
+
+            text << "Outputs:\n";
+
+            for (const auto& name : names.outputs)
+                text << "  " << escapeControlCharacters (name) << "\n";
+
+            writeStandardOutput (text);
+            return exitSuccess;
+        }
     }
 
     int runMonitorCommand (const std::vector<juce::String>& arguments)
@@ -300,7 +577,9 @@ namespace korvex::cli
                                              { "--raw", false },
                                              { "--rate", true },
                                              { "--channels", true },
-                                             { "--format", true } });
+                                             { "--format", true },
+                                             { "--device", true },
+                                             { "--list-devices", false } });
 
         if (line.wantsHelp())
         {
@@ -308,106 +587,78 @@ namespace korvex::cli
             return exitSuccess;
         }
 
-        if (line.operands().size() != 1 || line.operands().front() != "-")
-            failUsage ("monitor reads standard input: give '-'");
+        if (line.has ("--list-devices"))
+            return listDevices();
 
-        if (! line.has ("--raw") && (line.has ("--rate") || line.has ("--channels") || line.has ("--format")))
-            failUsage ("--rate, --channels and --format describe a --raw stream; a WAV stream says them itself");
+        const auto options = parseMonitorOptions (line);
 
-        std::optional<double> durationSeconds;
+        if (const auto deviceName = line.value ("--device"))
+        {
+            if (! line.operands().empty() || line.has ("--raw") || line.has ("--format"))
+                failUsage ("--device reads a sound device: give no '-', --raw or --format");
 
-        if (const auto text = line.value ("--duration"); text && ! (durationSeconds = parseDurationSeconds (*text)))
-            failUsage ("--duration takes a length such as 30s, 10m, 2h or 3d");
+            DeviceStream::Settings settings;
+            settings.inputName = *deviceName;
+            parseDeviceFormat (line, settings);
+            return monitorDevice (settings, options);
+        }
 
-        double nominalFrequency = 0.0;
+        return monitorStandardInput (line, options);
+    }
+
+    int runLoopbackCommand (const std::vector<juce::String>& arguments)
+    {
+        const CommandLine line (arguments, { { "--json", false },
+                                             { "--duration", true },
+                                             { "--frequency", true },
+                                             { "--gain-db", true },
+                                             { "--rate", true },
+                                             { "--channels", true },
+                                             { "--input", true },
+                                             { "--output", true } });
+
+        if (line.wantsHelp())
+        {
+            writeStandardOutput ("Usage: korvex-cli " + juce::String (loopbackUsage) + "\n" + loopbackHelp());
+            return exitSuccess;
+        }
+
+        const auto input = line.value ("--input");
+        const auto output = line.value ("--output");
+
+        if (! input || ! output || ! line.operands().empty())
+            failUsage ("loopback needs --output NAME and --input NAME (see monitor --list-devices)");
+
+        const ToneSettings defaults;
+        DeviceStream::Tone tone { *output, (double) defaults.frequency, juce::Decibels::decibelsToGain (defaults.gainDb, -1000.0) };
 
         if (const auto text = line.value ("--frequency"))
         {
             const auto value = parseNumber (*text);
 
-            if (! value || *value <= 0.0)
-                failUsage ("--frequency takes a frequency in Hz above 0");
+            if (! value || *value <= 0.0 || *value > (double) ToneSettings::maxFrequency)
+                failUsage ("--frequency takes a frequency in Hz above 0 and up to " + juce::String (ToneSettings::maxFrequency));
 
-            nominalFrequency = *value;
+            tone.frequency = *value;
         }
 
-        const bool json = line.has ("--json");
-        auto decoder = line.has ("--raw") ? PcmStreamDecoder (parseRawFormat (line)) : PcmStreamDecoder();
-
-        catchStopSignals();
-        const auto startTicks = juce::Time::getHighResolutionTicks();
-        const auto elapsedSeconds = [&] { return juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - startTicks); };
-        const auto start = juce::Time::getCurrentTime();
-        const bool showStatus = isStandardErrorTerminal();
-        double nextStatus = 1.0;
-
-        std::unique_ptr<LiveMonitor> monitor;
-        std::unique_ptr<EventPrinter> printer;
-        std::vector<char> buffer (1 << 16);
-        std::vector<float> frames;
-        StandardInput input;
-
-        while (stopSignal == 0 && ! (durationSeconds && elapsedSeconds() >= *durationSeconds))
+        if (const auto text = line.value ("--gain-db"))
         {
-            auto waitMs = 100;
+            const auto value = parseNumber (*text);
 
-            if (durationSeconds)
-                waitMs = juce::jlimit (0, 100, (int) std::ceil ((*durationSeconds - elapsedSeconds()) * 1000.0));
+            if (! value || *value > 0.0)
+                failUsage ("--gain-db takes a level in dBFS of 0 or below, such as -1");
 
-            const auto got = input.read (buffer.data(), buffer.size(), waitMs);
-
-            if (! got)
-                break;
-
-            frames.clear();
-
-            if (! decoder.addBytes (buffer.data(), *got, frames))
-            {
-                printError ("standard input: " + decoder.getProblem());
-                return exitFailure;
-            }
-
-            if (decoder.hasFormat() && monitor == nullptr)
-            {
-                const auto& format = decoder.getFormat();
-                monitor = std::make_unique<LiveMonitor> (
-                    LiveMonitor::Settings { format.sampleRate, format.numChannels, format.bitsPerSample(), nominalFrequency });
-                printer = std::make_unique<EventPrinter> (format.sampleRate, json, start, showStatus);
-            }
-
-            if (monitor != nullptr && ! frames.empty())
-                monitor->processInterleaved (frames.data(), (int) (frames.size() / (size_t) monitor->getSettings().numChannels), *printer);
-
-            if (showStatus && monitor != nullptr && elapsedSeconds() >= nextStatus)
-            {
-                nextStatus = std::floor (elapsedSeconds()) + 1.0;
-                std::fputs (("\r" + statusText (*monitor, elapsedSeconds(), printer->total) + "\033[K").toRawUTF8(), stderr);
-                std::fflush (stderr);
-            }
-
-            if (decoder.reachedEndOfData())
-                break;
+            tone.gain = juce::Decibels::decibelsToGain (*value, -1000.0);
         }
 
-        if (showStatus)
-            std::fputs ("\r\033[K", stderr);
+        DeviceStream::Settings settings;
+        settings.inputName = *input;
+        settings.tone = tone;
+        parseDeviceFormat (line, settings);
 
-        if (input.failed)
-            printError ("standard input could not be read: " + juce::String (std::strerror (errno)));
-
-        if (monitor == nullptr)
-        {
-            if (stopSignal != 0 || durationSeconds)
-                return exitSuccess;
-
-            if (! input.failed)
-                printError ("standard input: the stream ended before its header did");
-
-            return exitFailure;
-        }
-
-        monitor->finish (*printer);
-        printSummary (*monitor, *printer, elapsedSeconds(), json);
-        return printer->total > 0 ? exitGlitchesFound : exitSuccess;
+        auto options = parseMonitorOptions (line);
+        options.nominalFrequency = tone.frequency;
+        return monitorDevice (settings, options);
     }
 }
