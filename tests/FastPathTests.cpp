@@ -366,14 +366,18 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
     // clang-format off
     const SampleLayout layouts[] = {
         { "WAV 8-bit mono",                  Container::wav,           8,  false, 1, "",     true },
+        { "WAV 8-bit 6 channels",            Container::wav,           8,  false, 6, "",     true },
         { "WAV 16-bit stereo",               Container::wav,           16, false, 2, "",     true },
+        { "WAV 16-bit 5 channels",           Container::wav,           16, false, 5, "",     true },
         { "WAV 24-bit 3 channels",           Container::wav,           24, false, 3, "",     true },
         { "WAV 32-bit integer stereo",       Container::wav,           32, false, 2, "",     true },
         { "WAV 32-bit float stereo",         Container::wav,           32, true,  2, "",     true },
+        { "WAV 32-bit float 4 channels",     Container::wav,           32, true,  4, "",     true },
         { "extensible WAV 24-bit stereo",    Container::wavExtensible, 24, false, 2, "",     true },
         { "extensible WAV 32-bit float",     Container::wavExtensible, 32, true,  1, "",     true },
         { "AIFF 8-bit stereo",               Container::aiff,          8,  false, 2, "",     true },
         { "AIFF 16-bit mono",                Container::aiff,          16, false, 1, "",     true },
+        { "AIFF 16-bit stereo",              Container::aiff,          16, false, 2, "",     true },
         { "AIFF 24-bit 3 channels",          Container::aiff,          24, false, 3, "",     true },
         { "AIFF 32-bit integer stereo",      Container::aiff,          32, false, 2, "",     true },
         { "AIFC NONE 16-bit stereo",         Container::aifc,          16, false, 2, "NONE", true },
@@ -390,7 +394,7 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
     first.resize (frames);
     first = clickAt (first, { 5000, 10002, 10003, 20003, 45000, 69990 });
 
-    // The peak is on the second channel; the third must not count.
+    // The peak is on the second channel; the third and later ones must not count.
     auto second = makeSine (frames, 1000.0, 44100.0, 0.3, 0.5);
     second[frames - 1] = -0.8f;
     auto third = makeSine (frames, 1000.0, 44100.0, 0.95, 0.2);
@@ -402,7 +406,7 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
     {
         SCOPED_TRACE (layout.name);
         std::vector<std::vector<float>> channels { first, second, third };
-        channels.resize ((size_t) layout.channels);
+        channels.resize ((size_t) layout.channels, third);
 
         const auto file = temp.file (layout.container == Container::aiff || layout.container == Container::aifc ? "case.aiff" : "case.wav");
         const auto bytes = encodeFile (layout, channels);

@@ -108,8 +108,8 @@ namespace korvex
 
         /** Decodes one channel of interleaved frames as the WAV and AIFF readers do, kept
             as integers of their own scale. */
-        KORVEX_HOT_LOOP
-        void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, SampleCoding coding, juce::int32* out) noexcept
+        [[gnu::always_inline]] inline void decodeIntegersAt (const juce::uint8* frames, int count, int frameSize, int bits,
+                                                             SampleCoding coding, juce::int32* out) noexcept
         {
             switch (bits)
             {
@@ -171,8 +171,8 @@ namespace korvex
         }
 
         /** Decodes one channel of 32-bit frames into the reader's float values. */
-        KORVEX_HOT_LOOP
-        void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, bool bigEndian, float* out) noexcept
+        [[gnu::always_inline]] inline void decodeFloatsAt (const juce::uint8* frames, int count, int frameSize, bool isFloat,
+                                                           bool bigEndian, float* out) noexcept
         {
             constexpr auto intScale = 1.0f / static_cast<float> (0x7fffffff);
 
@@ -211,6 +211,39 @@ namespace korvex
             {
                 const auto bits = juce::ByteOrder::littleEndianInt (frames + i * frameSize);
                 std::memcpy (out + i, &bits, sizeof (float));
+            }
+        }
+
+        // The frame sizes of mono to four-channel files are passed as constants: the
+        // compiler then turns the loads a frame apart into vector loads and shuffles, where
+        // one load a sample at a variable distance costs several times a plain read.
+        KORVEX_HOT_LOOP
+        void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, SampleCoding coding, juce::int32* out) noexcept
+        {
+            switch (frameSize)
+            {
+                case 1: decodeIntegersAt (frames, count, 1, bits, coding, out); break;
+                case 2: decodeIntegersAt (frames, count, 2, bits, coding, out); break;
+                case 3: decodeIntegersAt (frames, count, 3, bits, coding, out); break;
+                case 4: decodeIntegersAt (frames, count, 4, bits, coding, out); break;
+                case 6: decodeIntegersAt (frames, count, 6, bits, coding, out); break;
+                case 8: decodeIntegersAt (frames, count, 8, bits, coding, out); break;
+                case 9: decodeIntegersAt (frames, count, 9, bits, coding, out); break;
+                case 12: decodeIntegersAt (frames, count, 12, bits, coding, out); break;
+                default: decodeIntegersAt (frames, count, frameSize, bits, coding, out); break;
+            }
+        }
+
+        KORVEX_HOT_LOOP
+        void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, bool bigEndian, float* out) noexcept
+        {
+            switch (frameSize)
+            {
+                case 4: decodeFloatsAt (frames, count, 4, isFloat, bigEndian, out); break;
+                case 8: decodeFloatsAt (frames, count, 8, isFloat, bigEndian, out); break;
+                case 12: decodeFloatsAt (frames, count, 12, isFloat, bigEndian, out); break;
+                case 16: decodeFloatsAt (frames, count, 16, isFloat, bigEndian, out); break;
+                default: decodeFloatsAt (frames, count, frameSize, isFloat, bigEndian, out); break;
             }
         }
 
