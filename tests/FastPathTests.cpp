@@ -149,20 +149,30 @@ namespace
     {
         const char* name;
         int bits;
+        bool flac;   // summarised as it is decoded to count its length, on a grid of its own
     };
 
     class FastPathAgreement : public ::testing::TestWithParam<Format>
-    {};
+    {
+    protected:
+        juce::File write (TempFolder& temp, const std::vector<std::vector<float>>& channels, double rate) const
+        {
+            const auto file = temp.file (GetParam().flac ? "case.flac" : "case.wav");
+            juce::FlacAudioFormat flac;
+            writeAudioFile (file, channels, rate, GetParam().bits, GetParam().flac ? &flac : nullptr);
+            return file;
+        }
+    };
 
-    INSTANTIATE_TEST_SUITE_P (WavDepths, FastPathAgreement,
-                              ::testing::Values (Format { "8bit", 8 }, Format { "16bit", 16 },
-                                                 Format { "24bit", 24 }, Format { "32bitFloat", 32 }),
+    INSTANTIATE_TEST_SUITE_P (Depths, FastPathAgreement,
+                              ::testing::Values (Format { "8bit", 8, false }, Format { "16bit", 16, false },
+                                                 Format { "24bit", 24, false }, Format { "32bitFloat", 32, false },
+                                                 Format { "Flac16bit", 16, true }, Format { "Flac24bit", 24, true }),
                               [] (const auto& format) { return std::string (format.param.name); });
 }
 
 TEST_P (FastPathAgreement, GlitchesAtBlockJoinsInTheFirstAndLastBlocksAndRandomPlaces)
 {
-    const auto bits = GetParam().bits;
     TempFolder temp;
 
     // Signal starts at 3: block joins at 10003, 20003, ...; the last block reaches past the end.
@@ -210,9 +220,7 @@ TEST_P (FastPathAgreement, GlitchesAtBlockJoinsInTheFirstAndLastBlocksAndRandomP
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto file = temp.file ("case.wav");
-        writeWav (file, c.samples, 44100.0, bits);
-        expectSameAnalysis (file, c.settings);
+        expectSameAnalysis (write (temp, { c.samples }, 44100.0), c.settings);
     }
 }
 
@@ -223,8 +231,7 @@ TEST_P (FastPathAgreement, StereoPeakOnTheSecondChannel)
     right[59999] = -0.8f;
 
     TempFolder temp;
-    const auto file = temp.file ("stereo.wav");
-    writeAudioFile (file, { left, right }, 48000.0, GetParam().bits);
+    const auto file = write (temp, { left, right }, 48000.0);
     expectSameAnalysis (file);
     EXPECT_NEAR (analyse (file).result.peak, 0.8f, 0.01f);
 }
@@ -434,8 +441,11 @@ TEST (FastPath, OtherFormatsAreLeftToTheReader)
     juce::FlacAudioFormat flac;
     writeAudioFile (temp.file ("tone.flac"), { clickAt (makeSine (50000, 1000.0, 44100.0), { 25000 }) }, 44100.0, 16, &flac);
 
+    // A FLAC file is summarised as its length is counted, not read a second time.
+    const auto opened = openFile (temp.file ("tone.flac"));
     UninterruptedAnalysis observer;
-    EXPECT_FALSE (runWholeFilePass (openFile (temp.file ("tone.flac")), 0, observer).has_value());
+    EXPECT_FALSE (runWholeFilePass (opened, 0, observer).has_value());
+    EXPECT_TRUE (opened.decodedSummary.has_value());
     expectSameAnalysis (temp.file ("tone.flac"));
 }
 

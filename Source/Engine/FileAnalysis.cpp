@@ -37,9 +37,9 @@ namespace korvex
                                  ? settings.sineFrequency
                                  : detectSineFrequency (reader, buffer, result.signalStart, result.sampleRate);
 
-        // One read of a plain WAV or AIFF file gives the peak and every block's largest step;
-        // other files are measured through the reader.
-        auto wholeFile = runWholeFilePass (opened, result.signalStart, observer);
+        // A FLAC file's peak and steps were gathered as it was counted, and one read of a
+        // plain WAV or AIFF file gives them; other files are measured through the reader.
+        auto wholeFile = opened.decodedSummary ? opened.decodedSummary : runWholeFilePass (opened, result.signalStart, observer);
         result.peak = wholeFile ? wholeFile->peak : measurePeak (reader, observer);
 
         if (exitRequested())

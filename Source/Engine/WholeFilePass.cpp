@@ -1,42 +1,13 @@
 #include "WholeFilePass.h"
 
-#include "GlitchScan.h"
 #include "HotLoop.h"
 
 #include <cmath>
 
 namespace korvex
 {
-    BlockStepSummary::BlockStepSummary (juce::uint64 firstComparedBlockPosition, std::vector<double> steps)
-        : firstBlock (firstComparedBlockPosition), largestSteps (std::move (steps))
-    {
-    }
-
-    bool BlockStepSummary::mayHoldGlitch (juce::uint64 blockPosition, double allowedDifference) const noexcept
-    {
-        if (blockPosition < firstBlock || (blockPosition - firstBlock) % analysisBlockSize != 0)
-            return true;
-
-        const auto index = (blockPosition - firstBlock) / analysisBlockSize;
-        return index >= largestSteps.size() || isGlitchStep (largestSteps[index], allowedDifference);
-    }
-
     namespace
     {
-        KORVEX_HOT_LOOP
-        juce::int32 largestIntegerStep (const juce::int32* samples, int count, juce::int32 previous) noexcept
-        {
-            juce::int32 largest = std::abs (samples[0] - previous);
-
-            for (int i = 1; i < count; ++i)
-            {
-                const auto step = std::abs (samples[i] - samples[i - 1]);
-                largest = step > largest ? step : largest;
-            }
-
-            return largest;
-        }
-
         // The float reductions run on GCC vector types, one comparison a lane exactly as
         // the scalar code does, so the result is the same while AVX2 takes eight at once.
         using Floats4 = float __attribute__ ((vector_size (16)));
@@ -82,21 +53,6 @@ namespace korvex
             }
 
             return sawNaN ? std::numeric_limits<double>::infinity() : largest;
-        }
-
-        KORVEX_HOT_LOOP
-        void integerRange (const juce::int32* samples, int count, juce::int32& lowest, juce::int32& highest) noexcept
-        {
-            auto low = lowest, high = highest;
-
-            for (int i = 0; i < count; ++i)
-            {
-                low = samples[i] < low ? samples[i] : low;
-                high = samples[i] > high ? samples[i] : high;
-            }
-
-            lowest = low;
-            highest = high;
         }
 
         /** How a file's samples are stored, beyond their size. */
@@ -292,51 +248,6 @@ namespace korvex
             }
         }
 
-        /** Gathers the largest step of every scan block from consecutive runs of the
-            first channel's samples. */
-        template <typename Sample>
-        class StepTracker
-        {
-        public:
-            StepTracker (juce::uint64 signalStart, juce::uint64 length)
-                : firstCompared (signalStart + analysisBlockSize)
-            {
-                if (firstCompared < length)
-                    steps.resize ((size_t) ((length - firstCompared) / analysisBlockSize + 1), 0.0);
-            }
-
-            /** Takes the samples at positions [position, position + count); largestStep
-                gives a run's largest step as the scan's double difference would. */
-            template <typename LargestStep>
-            void add (juce::uint64 position, const Sample* samples, int count, LargestStep largestStep)
-            {
-                // A pair counts when its later sample is at or after the first compared position.
-                int offset = position < firstCompared ? (int) juce::jmin ((juce::uint64) count, firstCompared - position) : 0;
-
-                while (offset < count)
-                {
-                    const auto samplePosition = position + (juce::uint64) offset;
-                    const auto block = (size_t) ((samplePosition - firstCompared) / analysisBlockSize);
-                    const auto blockEnd = firstCompared + (juce::uint64) (block + 1) * analysisBlockSize;
-                    const auto run = (int) juce::jmin ((juce::uint64) (count - offset), blockEnd - samplePosition);
-                    const auto previous = offset > 0 ? samples[offset - 1] : lastSample;
-
-                    steps[block] = juce::jmax (steps[block], largestStep (samples + offset, run, previous));
-                    offset += run;
-                }
-
-                if (count > 0)
-                    lastSample = samples[count - 1];
-            }
-
-            BlockStepSummary finish() { return { firstCompared, std::move (steps) }; }
-
-        private:
-            juce::uint64 firstCompared;
-            std::vector<double> steps;
-            Sample lastSample {};
-        };
-
         struct Layout
         {
             juce::int64 dataStart = 0;
@@ -462,9 +373,9 @@ namespace korvex
         }
     }
 
-    std::optional<WholeFilePassResult> runWholeFilePass (const OpenedAudioFile& opened,
-                                                         juce::uint64 signalStart,
-                                                         AnalysisObserver& observer)
+    std::optional<SampleSummary> runWholeFilePass (const OpenedAudioFile& opened,
+                                                   juce::uint64 signalStart,
+                                                   AnalysisObserver& observer)
     {
         const auto layout = findPlainLayout (opened);
 
@@ -488,11 +399,13 @@ namespace korvex
         juce::HeapBlock<juce::int32, true> firstInts (framesPerChunk), secondInts (framesPerChunk);
         juce::HeapBlock<float, true> firstFloats (framesPerChunk), secondFloats (framesPerChunk);
 
-        StepTracker<juce::int32> integerSteps (signalStart, length);
-        StepTracker<float> floatSteps (signalStart, length);
-        const double integerScale = 1.0 / (double) (1 << (layout->bits - 1));
+        const auto firstCompared = signalStart + analysisBlockSize;
+        std::optional<IntegerSummaryBuilder> integerSummary;
+        StepTracker<float> floatSteps (firstCompared, length);
 
-        juce::int32 lowestInt = std::numeric_limits<juce::int32>::max(), highestInt = std::numeric_limits<juce::int32>::min();
+        if (integers)
+            integerSummary.emplace (layout->bits, firstCompared, length);
+
         float lowestFloat = std::numeric_limits<float>::max(), highestFloat = std::numeric_limits<float>::lowest();
 
         for (juce::uint64 position = 0; position < length; position += (juce::uint64) framesPerChunk)
@@ -519,7 +432,7 @@ namespace korvex
                 {
                     auto* decoded = channel == 0 ? firstInts.get() : secondInts.get();
                     decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, layout->coding, decoded);
-                    integerRange (decoded, count, lowestInt, highestInt);
+                    integerSummary->addToPeak (decoded, count);
                 }
                 else
                 {
@@ -530,32 +443,17 @@ namespace korvex
             }
 
             if (integers)
-                integerSteps.add (position, firstInts.get(), count, [integerScale] (const juce::int32* s, int n, juce::int32 previous) {
-                    return (double) largestIntegerStep (s, n, previous) * integerScale;
-                });
+                integerSummary->addSteps (position, firstInts.get(), count);
             else
                 floatSteps.add (position, firstFloats.get(), count, [] (const float* s, int n, float previous) {
                     return largestFloatStep (s, n, previous);
                 });
         }
 
-        WholeFilePassResult result;
-
         if (integers)
-        {
-            // The level reader scales left-justified 32-bit values by 1 / 2^31; for these
-            // depths that is exactly the sample over its own full scale.
-            const auto fullScale = (float) (1 << (layout->bits - 1));
-            result.peak = juce::jmax (std::abs ((float) lowestInt / fullScale), std::abs ((float) highestInt / fullScale));
-            result.steps = integerSteps.finish();
-        }
-        else
-        {
-            const bool anyFinite = lowestFloat <= highestFloat;
-            result.peak = anyFinite ? juce::jmax (std::abs (lowestFloat), std::abs (highestFloat)) : 0.0f;
-            result.steps = floatSteps.finish();
-        }
+            return integerSummary->finish();
 
-        return result;
+        const bool anyFinite = lowestFloat <= highestFloat;
+        return SampleSummary { anyFinite ? juce::jmax (std::abs (lowestFloat), std::abs (highestFloat)) : 0.0f, floatSteps.finish() };
     }
 }
