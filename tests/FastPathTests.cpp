@@ -242,6 +242,7 @@ namespace
     {
         wav,
         wavExtensible,
+        rf64,
         aiff,
         aifc
     };
@@ -267,7 +268,8 @@ namespace
         (extensible WAV, little-endian AIFC, float AIFF) can be tested too. */
     juce::MemoryBlock encodeFile (const SampleLayout& layout, const std::vector<std::vector<float>>& channels)
     {
-        const bool isWav = layout.container == Container::wav || layout.container == Container::wavExtensible;
+        const bool isWav = layout.container == Container::wav || layout.container == Container::wavExtensible
+                        || layout.container == Container::rf64;
         const bool bigEndian = ! isWav && juce::String (layout.compression) != "sowt";
         const auto frames = channels.front().size();
         const auto sampleBytes = layout.bits / 8;
@@ -305,9 +307,25 @@ namespace
         {
             const bool extensible = layout.container == Container::wavExtensible;
             const auto formatTag = layout.isFloat ? 3 : 1;
-            header.write ("RIFF", 4);
-            put (header, 4 + 8 + (extensible ? 40 : 16) + 8 + (juce::int64) data.getDataSize(), 4, false);
-            header.write ("WAVEfmt ", 8);
+            // RF64 gives its sizes in a ds64 chunk and leaves the 32-bit ones at their maximum.
+            const bool rf64 = layout.container == Container::rf64;
+            const auto dataSize = (juce::int64) data.getDataSize();
+            const auto riffSize = 4 + (rf64 ? 36 : 0) + 8 + (extensible ? 40 : 16) + 8 + dataSize;
+            header.write (rf64 ? "RF64" : "RIFF", 4);
+            put (header, rf64 ? 0xffffffff : riffSize, 4, false);
+            header.write ("WAVE", 4);
+
+            if (rf64)
+            {
+                header.write ("ds64", 4);
+                put (header, 28, 4, false);
+                put (header, riffSize, 8, false);
+                put (header, dataSize, 8, false);
+                put (header, (juce::int64) frames, 8, false);
+                put (header, 0, 4, false);
+            }
+
+            header.write ("fmt ", 4);
             put (header, extensible ? 40 : 16, 4, false);
             put (header, extensible ? 0xfffe : formatTag, 2, false);
             put (header, channelCount, 2, false);
@@ -327,7 +345,7 @@ namespace
             }
 
             header.write ("data", 4);
-            put (header, (juce::int64) data.getDataSize(), 4, false);
+            put (header, rf64 ? 0xffffffff : dataSize, 4, false);
         }
         else
         {
@@ -382,6 +400,8 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
         { "WAV 32-bit float 4 channels",     Container::wav,           32, true,  4, "",     true },
         { "extensible WAV 24-bit stereo",    Container::wavExtensible, 24, false, 2, "",     true },
         { "extensible WAV 32-bit float",     Container::wavExtensible, 32, true,  1, "",     true },
+        { "RF64 16-bit stereo",              Container::rf64,          16, false, 2, "",     true },
+        { "RF64 32-bit float mono",          Container::rf64,          32, true,  1, "",     true },
         { "AIFF 8-bit stereo",               Container::aiff,          8,  false, 2, "",     true },
         { "AIFF 16-bit mono",                Container::aiff,          16, false, 1, "",     true },
         { "AIFF 16-bit stereo",              Container::aiff,          16, false, 2, "",     true },
