@@ -405,6 +405,7 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
         { "AIFF 8-bit stereo",               Container::aiff,          8,  false, 2, "",     true },
         { "AIFF 16-bit mono",                Container::aiff,          16, false, 1, "",     true },
         { "AIFF 16-bit stereo",              Container::aiff,          16, false, 2, "",     true },
+        { "AIFF 24-bit stereo",              Container::aiff,          24, false, 2, "",     true },
         { "AIFF 24-bit 3 channels",          Container::aiff,          24, false, 3, "",     true },
         { "AIFF 32-bit integer stereo",      Container::aiff,          32, false, 2, "",     true },
         { "AIFC NONE 16-bit stereo",         Container::aifc,          16, false, 2, "NONE", true },

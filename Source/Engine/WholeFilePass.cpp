@@ -203,6 +203,40 @@ namespace korvex
             }
         }
 
+        using Bytes16 = juce::uint8 __attribute__ ((vector_size (16)));
+        using Ints4 = int __attribute__ ((vector_size (16)));
+
+        /** Both channels of 24-bit stereo frames, the common interface recording. A
+            sample six bytes apart defeats the compiler's vectoriser, so two frames at a
+            time are shuffled into four lanes, each sample in a lane's top three bytes,
+            and shifted down with their sign. */
+        KORVEX_HOT_LOOP
+        void decodeStereo24 (const juce::uint8* frames, int count, bool bigEndian, juce::int32* first, juce::int32* second) noexcept
+        {
+            constexpr juce::uint8 zero = 16;   // a byte of the second, all-zero operand
+            const Bytes16 littleEndian = { zero, 0, 1, 2, zero, 3, 4, 5, zero, 6, 7, 8, zero, 9, 10, 11 };
+            const Bytes16 bigEndianOrder = { zero, 2, 1, 0, zero, 5, 4, 3, zero, 8, 7, 6, zero, 11, 10, 9 };
+            const auto order = bigEndian ? bigEndianOrder : littleEndian;
+            int i = 0;
+
+            // A load takes 16 bytes from two frames of 6: it stays inside the buffer while
+            // a third frame follows.
+            for (; i + 3 <= count; i += 2)
+            {
+                Bytes16 bytes;
+                std::memcpy (&bytes, frames + i * 6, sizeof bytes);
+                const auto samples = (Ints4) __builtin_shuffle (bytes, Bytes16 {}, order) >> 8;
+                first[i] = samples[0];
+                second[i] = samples[1];
+                first[i + 1] = samples[2];
+                second[i + 1] = samples[3];
+            }
+
+            const SampleCoding coding { bigEndian, false };
+            decodeIntegersAt (frames + i * 6, count - i, 6, 24, coding, first + i);
+            decodeIntegersAt (frames + i * 6 + 3, count - i, 6, 24, coding, second + i);
+        }
+
         /** The range of the finite samples: a NaN or infinite sample is a glitch, not a level. */
         KORVEX_HOT_LOOP
         void finiteRange (const float* samples, int count, float& lowest, float& highest) noexcept
@@ -424,21 +458,30 @@ namespace korvex
 
             const auto channelsForPeak = juce::jmin (2, layout->channels);
 
-            for (int channel = 0; channel < channelsForPeak; ++channel)
+            if (integers && layout->bits == 24 && layout->channels == 2)
             {
-                const auto* channelFrames = frames + channel * (layout->bits / 8);
+                decodeStereo24 (frames, count, layout->coding.bigEndian, firstInts, secondInts);
+                integerSummary->addToPeak (firstInts, count);
+                integerSummary->addToPeak (secondInts, count);
+            }
+            else
+            {
+                for (int channel = 0; channel < channelsForPeak; ++channel)
+                {
+                    const auto* channelFrames = frames + channel * (layout->bits / 8);
 
-                if (integers)
-                {
-                    auto* decoded = channel == 0 ? firstInts.get() : secondInts.get();
-                    decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, layout->coding, decoded);
-                    integerSummary->addToPeak (decoded, count);
-                }
-                else
-                {
-                    auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
-                    decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, layout->coding.bigEndian, decoded);
-                    finiteRange (decoded, count, lowestFloat, highestFloat);
+                    if (integers)
+                    {
+                        auto* decoded = channel == 0 ? firstInts.get() : secondInts.get();
+                        decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, layout->coding, decoded);
+                        integerSummary->addToPeak (decoded, count);
+                    }
+                    else
+                    {
+                        auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
+                        decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, layout->coding.bigEndian, decoded);
+                        finiteRange (decoded, count, lowestFloat, highestFloat);
+                    }
                 }
             }
 
