@@ -456,18 +456,29 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
     EXPECT_TRUE (opened.problem.isNotEmpty());
 }
 
-TEST (FastPath, OtherFormatsAreLeftToTheReader)
+TEST (FastPath, CompressedFilesAreReadOnceAndAgreeWithTheReader)
 {
+    // Long enough for clean blocks between the clicks, which the scan passes over and
+    // reaches the next clicked block by a seek.
+    const auto tone = clickAt (makeSine (150000, 1000.0, 44100.0), { 25000, 98765 });
     TempFolder temp;
     juce::FlacAudioFormat flac;
-    writeAudioFile (temp.file ("tone.flac"), { clickAt (makeSine (50000, 1000.0, 44100.0), { 25000 }) }, 44100.0, 16, &flac);
+    juce::OggVorbisAudioFormat ogg;
+    writeAudioFile (temp.file ("tone.flac"), { tone }, 44100.0, 16, &flac);
+    writeAudioFile (temp.file ("tone.ogg"), { tone, tone }, 44100.0, 16, &ogg);
 
     // A FLAC file is summarised as its length is counted, not read a second time.
     const auto opened = openFile (temp.file ("tone.flac"));
     UninterruptedAnalysis observer;
     EXPECT_FALSE (runWholeFilePass (opened, 0, observer).has_value());
     EXPECT_TRUE (opened.decodedSummary.has_value());
-    expectSameAnalysis (temp.file ("tone.flac"));
+
+    for (const auto* name : { "tone.flac", "tone.ogg" })
+    {
+        SCOPED_TRACE (name);
+        expectSameAnalysis (temp.file (name));
+        EXPECT_GE (analyse (temp.file (name)).result.errorCount, 2u);
+    }
 }
 
 TEST (FastPath, HeaderThatPromisesMoreDataThanTheFileHolds)

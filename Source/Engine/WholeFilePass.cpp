@@ -499,4 +499,40 @@ namespace korvex
         const bool anyFinite = lowestFloat <= highestFloat;
         return SampleSummary { anyFinite ? juce::jmax (std::abs (lowestFloat), std::abs (highestFloat)) : 0.0f, floatSteps.finish() };
     }
+
+    std::optional<SampleSummary> summariseThroughReader (juce::AudioFormatReader& reader,
+                                                         juce::uint64 length,
+                                                         AnalysisObserver& observer)
+    {
+        constexpr juce::uint64 piece = 1 << 16;
+        const auto channels = (int) juce::jmin (2u, reader.numChannels);
+        juce::AudioBuffer<float> buffer (channels, (int) juce::jlimit ((juce::uint64) 1, piece, length));
+        StepTracker<float> steps (0, length);
+        float lowest = std::numeric_limits<float>::max(), highest = std::numeric_limits<float>::lowest();
+
+        for (juce::uint64 position = 0; position < length; position += piece)
+        {
+            if (observer.exitRequested())
+                return std::nullopt;
+
+            const auto count = (int) juce::jmin (piece, length - position);
+
+            // As the level measurement did, a failed read ends the peak there; the blocks
+            // after it have no entry, so the scan reads them.
+            if (! reader.read (&buffer, 0, count, (juce::int64) position, true, true))
+                break;
+
+            for (int channel = 0; channel < channels; ++channel)
+                finiteRange (buffer.getReadPointer (channel), count, lowest, highest);
+
+            steps.add (position, buffer.getReadPointer (0), count, [] (const float* s, int n, float previous) {
+                return largestFloatStep (s, n, previous);
+            });
+        }
+
+        // An integer reader's floats are its samples over 2^31, exactly the level
+        // measurement's values, so one range serves both kinds of reader.
+        const bool anyFinite = lowest <= highest;
+        return SampleSummary { anyFinite ? juce::jmax (std::abs (lowest), std::abs (highest)) : 0.0f, steps.finish() };
+    }
 }
