@@ -149,20 +149,30 @@ namespace
     {
         const char* name;
         int bits;
+        bool flac;   // summarised as it is decoded to count its length, on a grid of its own
     };
 
     class FastPathAgreement : public ::testing::TestWithParam<Format>
-    {};
+    {
+    protected:
+        juce::File write (TempFolder& temp, const std::vector<std::vector<float>>& channels, double rate) const
+        {
+            const auto file = temp.file (GetParam().flac ? "case.flac" : "case.wav");
+            juce::FlacAudioFormat flac;
+            writeAudioFile (file, channels, rate, GetParam().bits, GetParam().flac ? &flac : nullptr);
+            return file;
+        }
+    };
 
-    INSTANTIATE_TEST_SUITE_P (WavDepths, FastPathAgreement,
-                              ::testing::Values (Format { "8bit", 8 }, Format { "16bit", 16 },
-                                                 Format { "24bit", 24 }, Format { "32bitFloat", 32 }),
+    INSTANTIATE_TEST_SUITE_P (Depths, FastPathAgreement,
+                              ::testing::Values (Format { "8bit", 8, false }, Format { "16bit", 16, false },
+                                                 Format { "24bit", 24, false }, Format { "32bitFloat", 32, false },
+                                                 Format { "Flac16bit", 16, true }, Format { "Flac24bit", 24, true }),
                               [] (const auto& format) { return std::string (format.param.name); });
 }
 
 TEST_P (FastPathAgreement, GlitchesAtBlockJoinsInTheFirstAndLastBlocksAndRandomPlaces)
 {
-    const auto bits = GetParam().bits;
     TempFolder temp;
 
     // Signal starts at 3: block joins at 10003, 20003, ...; the last block reaches past the end.
@@ -210,9 +220,7 @@ TEST_P (FastPathAgreement, GlitchesAtBlockJoinsInTheFirstAndLastBlocksAndRandomP
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto file = temp.file ("case.wav");
-        writeWav (file, c.samples, 44100.0, bits);
-        expectSameAnalysis (file, c.settings);
+        expectSameAnalysis (write (temp, { c.samples }, 44100.0), c.settings);
     }
 }
 
@@ -223,8 +231,7 @@ TEST_P (FastPathAgreement, StereoPeakOnTheSecondChannel)
     right[59999] = -0.8f;
 
     TempFolder temp;
-    const auto file = temp.file ("stereo.wav");
-    writeAudioFile (file, { left, right }, 48000.0, GetParam().bits);
+    const auto file = write (temp, { left, right }, 48000.0);
     expectSameAnalysis (file);
     EXPECT_NEAR (analyse (file).result.peak, 0.8f, 0.01f);
 }
@@ -235,6 +242,7 @@ namespace
     {
         wav,
         wavExtensible,
+        rf64,
         aiff,
         aifc
     };
@@ -260,7 +268,8 @@ namespace
         (extensible WAV, little-endian AIFC, float AIFF) can be tested too. */
     juce::MemoryBlock encodeFile (const SampleLayout& layout, const std::vector<std::vector<float>>& channels)
     {
-        const bool isWav = layout.container == Container::wav || layout.container == Container::wavExtensible;
+        const bool isWav = layout.container == Container::wav || layout.container == Container::wavExtensible
+                        || layout.container == Container::rf64;
         const bool bigEndian = ! isWav && juce::String (layout.compression) != "sowt";
         const auto frames = channels.front().size();
         const auto sampleBytes = layout.bits / 8;
@@ -298,9 +307,25 @@ namespace
         {
             const bool extensible = layout.container == Container::wavExtensible;
             const auto formatTag = layout.isFloat ? 3 : 1;
-            header.write ("RIFF", 4);
-            put (header, 4 + 8 + (extensible ? 40 : 16) + 8 + (juce::int64) data.getDataSize(), 4, false);
-            header.write ("WAVEfmt ", 8);
+            // RF64 gives its sizes in a ds64 chunk and leaves the 32-bit ones at their maximum.
+            const bool rf64 = layout.container == Container::rf64;
+            const auto dataSize = (juce::int64) data.getDataSize();
+            const auto riffSize = 4 + (rf64 ? 36 : 0) + 8 + (extensible ? 40 : 16) + 8 + dataSize;
+            header.write (rf64 ? "RF64" : "RIFF", 4);
+            put (header, rf64 ? 0xffffffff : riffSize, 4, false);
+            header.write ("WAVE", 4);
+
+            if (rf64)
+            {
+                header.write ("ds64", 4);
+                put (header, 28, 4, false);
+                put (header, riffSize, 8, false);
+                put (header, dataSize, 8, false);
+                put (header, (juce::int64) frames, 8, false);
+                put (header, 0, 4, false);
+            }
+
+            header.write ("fmt ", 4);
             put (header, extensible ? 40 : 16, 4, false);
             put (header, extensible ? 0xfffe : formatTag, 2, false);
             put (header, channelCount, 2, false);
@@ -320,7 +345,7 @@ namespace
             }
 
             header.write ("data", 4);
-            put (header, (juce::int64) data.getDataSize(), 4, false);
+            put (header, rf64 ? 0xffffffff : dataSize, 4, false);
         }
         else
         {
@@ -366,14 +391,21 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
     // clang-format off
     const SampleLayout layouts[] = {
         { "WAV 8-bit mono",                  Container::wav,           8,  false, 1, "",     true },
+        { "WAV 8-bit 6 channels",            Container::wav,           8,  false, 6, "",     true },
         { "WAV 16-bit stereo",               Container::wav,           16, false, 2, "",     true },
+        { "WAV 16-bit 5 channels",           Container::wav,           16, false, 5, "",     true },
         { "WAV 24-bit 3 channels",           Container::wav,           24, false, 3, "",     true },
         { "WAV 32-bit integer stereo",       Container::wav,           32, false, 2, "",     true },
         { "WAV 32-bit float stereo",         Container::wav,           32, true,  2, "",     true },
+        { "WAV 32-bit float 4 channels",     Container::wav,           32, true,  4, "",     true },
         { "extensible WAV 24-bit stereo",    Container::wavExtensible, 24, false, 2, "",     true },
         { "extensible WAV 32-bit float",     Container::wavExtensible, 32, true,  1, "",     true },
+        { "RF64 16-bit stereo",              Container::rf64,          16, false, 2, "",     true },
+        { "RF64 32-bit float mono",          Container::rf64,          32, true,  1, "",     true },
         { "AIFF 8-bit stereo",               Container::aiff,          8,  false, 2, "",     true },
         { "AIFF 16-bit mono",                Container::aiff,          16, false, 1, "",     true },
+        { "AIFF 16-bit stereo",              Container::aiff,          16, false, 2, "",     true },
+        { "AIFF 24-bit stereo",              Container::aiff,          24, false, 2, "",     true },
         { "AIFF 24-bit 3 channels",          Container::aiff,          24, false, 3, "",     true },
         { "AIFF 32-bit integer stereo",      Container::aiff,          32, false, 2, "",     true },
         { "AIFC NONE 16-bit stereo",         Container::aifc,          16, false, 2, "NONE", true },
@@ -390,7 +422,7 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
     first.resize (frames);
     first = clickAt (first, { 5000, 10002, 10003, 20003, 45000, 69990 });
 
-    // The peak is on the second channel; the third must not count.
+    // The peak is on the second channel; the third and later ones must not count.
     auto second = makeSine (frames, 1000.0, 44100.0, 0.3, 0.5);
     second[frames - 1] = -0.8f;
     auto third = makeSine (frames, 1000.0, 44100.0, 0.95, 0.2);
@@ -402,7 +434,7 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
     {
         SCOPED_TRACE (layout.name);
         std::vector<std::vector<float>> channels { first, second, third };
-        channels.resize ((size_t) layout.channels);
+        channels.resize ((size_t) layout.channels, third);
 
         const auto file = temp.file (layout.container == Container::aiff || layout.container == Container::aifc ? "case.aiff" : "case.wav");
         const auto bytes = encodeFile (layout, channels);
@@ -424,15 +456,29 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
     EXPECT_TRUE (opened.problem.isNotEmpty());
 }
 
-TEST (FastPath, OtherFormatsAreLeftToTheReader)
+TEST (FastPath, CompressedFilesAreReadOnceAndAgreeWithTheReader)
 {
+    // Long enough for clean blocks between the clicks, which the scan passes over and
+    // reaches the next clicked block by a seek.
+    const auto tone = clickAt (makeSine (150000, 1000.0, 44100.0), { 25000, 98765 });
     TempFolder temp;
     juce::FlacAudioFormat flac;
-    writeAudioFile (temp.file ("tone.flac"), { clickAt (makeSine (50000, 1000.0, 44100.0), { 25000 }) }, 44100.0, 16, &flac);
+    juce::OggVorbisAudioFormat ogg;
+    writeAudioFile (temp.file ("tone.flac"), { tone }, 44100.0, 16, &flac);
+    writeAudioFile (temp.file ("tone.ogg"), { tone, tone }, 44100.0, 16, &ogg);
 
+    // A FLAC file is summarised as its length is counted, not read a second time.
+    const auto opened = openFile (temp.file ("tone.flac"));
     UninterruptedAnalysis observer;
-    EXPECT_FALSE (runWholeFilePass (openFile (temp.file ("tone.flac")), 0, observer).has_value());
-    expectSameAnalysis (temp.file ("tone.flac"));
+    EXPECT_FALSE (runWholeFilePass (opened, 0, observer).has_value());
+    EXPECT_TRUE (opened.decodedSummary.has_value());
+
+    for (const auto* name : { "tone.flac", "tone.ogg" })
+    {
+        SCOPED_TRACE (name);
+        expectSameAnalysis (temp.file (name));
+        EXPECT_GE (analyse (temp.file (name)).result.errorCount, 2u);
+    }
 }
 
 TEST (FastPath, HeaderThatPromisesMoreDataThanTheFileHolds)

@@ -2,6 +2,7 @@
 
 #include "Engine/GlitchScan.h"
 #include "Engine/SignalParameters.h"
+#include "Engine/WholeFilePass.h"
 
 #include <cmath>
 
@@ -245,6 +246,8 @@ TEST (GlitchScan, NonFiniteSamplesAreGlitchesAndNeverThePeak)
         EXPECT_EQ (positionsOf (analysis.result.listedGlitches), (juce::Array<juce::uint64> { 5000, 30000, 40000, 50000 }));
 
         UninterruptedAnalysis observer;
-        EXPECT_EQ (measurePeak (*openReader (file), observer), reference.peak);
+        const auto throughReader = summariseThroughReader (*openReader (file), 60000, observer);
+        ASSERT_TRUE (throughReader.has_value());
+        EXPECT_EQ (throughReader->peak, reference.peak);
     }
 }

@@ -108,8 +108,11 @@ namespace korvex
         }
         else if (reader->getFormatName() == juce::FlacAudioFormat().getFormatName())
         {
-            if (const auto length = measureFlacLength (file, observer))
-                reader->lengthInSamples = (juce::int64) *length;
+            if (auto count = countFlacSamples (file, observer))
+            {
+                reader->lengthInSamples = (juce::int64) count->length;
+                opened.decodedSummary = std::move (count->summary);
+            }
         }
 
         opened.length = (juce::uint64) reader->lengthInSamples;

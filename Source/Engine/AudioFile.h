@@ -2,6 +2,7 @@
 
 #include "AnalysisTypes.h"
 #include "PcmLayout.h"
+#include "StepSummary.h"
 
 namespace korvex
 {
@@ -14,6 +15,7 @@ namespace korvex
         juce::String problem;                              // why not, in a few words: "no such file", ...
         juce::uint64 length = 0;                           // samples really in the file, whatever the header claims
         std::optional<PcmLayout> layout;                   // where the frames of a WAV or AIFF file lie
+        std::optional<SampleSummary> decodedSummary;       // a FLAC file's peak and steps, gathered as it was counted
         juce::int64 sizeAtOpen = 0;
     };
 

@@ -37,13 +37,20 @@ namespace korvex
                                  ? settings.sineFrequency
                                  : detectSineFrequency (reader, buffer, result.signalStart, result.sampleRate);
 
-        // One read of a plain WAV or AIFF file gives the peak and every block's largest step;
-        // other files are measured through the reader.
-        auto wholeFile = runWholeFilePass (opened, result.signalStart, observer);
-        result.peak = wholeFile ? wholeFile->peak : measurePeak (reader, observer);
+        // A FLAC file's peak and steps were gathered as it was counted, and one read of a
+        // plain WAV or AIFF file gives them; other files are read once through the reader.
+        auto summary = opened.decodedSummary ? opened.decodedSummary : runWholeFilePass (opened, result.signalStart, observer);
 
-        if (exitRequested())
+        if (! summary && ! exitRequested())
+            summary = summariseThroughReader (reader, result.lengthInSamples, observer);
+
+        if (exitRequested() || ! summary)
+        {
+            result.aborted = true;
             return result;
+        }
+
+        result.peak = summary->peak;
 
         result.allowedDifference = computeAllowedDifference (result.peak, result.sampleRate,
                                                              result.sineFrequency, result.sensitivity);
@@ -59,11 +66,9 @@ namespace korvex
                                 result.allowedDifference });
 
         StepRuleDetector::Request request { result.signalStart, result.signalEnd, result.lengthInSamples, result.allowedDifference, {} };
-
-        if (wholeFile)
-            request.blockMayHoldGlitch = [&steps = wholeFile->steps, allowed = result.allowedDifference] (juce::uint64 position) {
-                return steps.mayHoldGlitch (position, allowed);
-            };
+        request.blockMayHoldGlitch = [&steps = summary->steps, allowed = result.allowedDifference] (juce::uint64 position) {
+            return steps.mayHoldGlitch (position, allowed);
+        };
 
         StepRuleDetector detector (std::move (request));
         LoggedGlitches glitches (log, result.sampleRate);

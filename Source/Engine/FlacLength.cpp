@@ -7,7 +7,7 @@ namespace korvex
     namespace
     {
         /** A libFLAC decoder over a file stream that counts the samples of every frame
-            it decodes. */
+            it decodes and summarises them as the reader will deliver them. */
         class FlacCounter final
         {
         public:
@@ -31,10 +31,15 @@ namespace korvex
             }
 
             /** Decodes from the start to the end of the stream; nothing on an exit request. */
-            std::optional<juce::uint64> countAllSamples()
+            std::optional<FlacCount> countAllSamples()
             {
                 counted = 0;
                 counting = true;
+
+                // The reader gives samples left-justified in 32 bits, which floats hold
+                // exactly up to 24 bits: only there is the summary the same to the bit.
+                if (bitsPerSample >= 4 && bitsPerSample <= 24)
+                    summary.emplace (bitsPerSample, 0, 0);
 
                 if (! FLAC__stream_decoder_reset (decoder.get()))
                     return std::nullopt;
@@ -44,7 +49,12 @@ namespace korvex
                 if (exitSeen)
                     return std::nullopt;
 
-                return counted;
+                FlacCount count { counted, {} };
+
+                if (summary && counted > 0)
+                    count.summary = summary->finish();
+
+                return count;
             }
 
         private:
@@ -97,20 +107,41 @@ namespace korvex
             }
 
             static FLAC__StreamDecoderWriteStatus write (const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                                         const FLAC__int32* const[], void* self)
+                                                         const FLAC__int32* const samples[], void* self)
             {
                 auto& counter = of (self);
 
-                if (counter.counting)
-                    counter.counted += frame->header.blocksize;
+                if (! counter.counting)
+                    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 
+                auto& summary = counter.summary;
+                const auto count = (int) frame->header.blocksize;
+
+                // The reader scales every frame by the header's depth and channels.
+                if (frame->header.bits_per_sample != (unsigned) counter.bitsPerSample || frame->header.channels != counter.channels)
+                    summary.reset();
+
+                if (summary)
+                {
+                    for (unsigned channel = 0; channel < juce::jmin (2u, counter.channels); ++channel)
+                        summary->addToPeak (samples[channel], count);
+
+                    summary->addSteps (counter.counted, samples[0], count);
+                }
+
+                counter.counted += frame->header.blocksize;
                 return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
             }
 
             static void metadata (const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* self)
             {
                 if (block->type == FLAC__METADATA_TYPE_STREAMINFO)
-                    of (self).hasStreamInfo = true;
+                {
+                    auto& counter = of (self);
+                    counter.hasStreamInfo = true;
+                    counter.bitsPerSample = (int) block->data.stream_info.bits_per_sample;
+                    counter.channels = block->data.stream_info.channels;
+                }
             }
 
             // A damaged frame is skipped, as the framework's reader skips it.
@@ -129,10 +160,13 @@ namespace korvex
             bool counting = false;
             bool exitSeen = false;
             juce::uint64 counted = 0;
+            int bitsPerSample = 0;
+            unsigned channels = 0;
+            std::optional<IntegerSummaryBuilder> summary;
         };
     }
 
-    std::optional<juce::uint64> measureFlacLength (const juce::File& file, AnalysisObserver& observer)
+    std::optional<FlacCount> countFlacSamples (const juce::File& file, AnalysisObserver& observer)
     {
         FlacCounter counter (file, observer);
 

@@ -104,69 +104,6 @@ namespace korvex
                                    rounded);
     }
 
-    namespace
-    {
-        /** The largest magnitude of the finite samples of the first two channels of a
-            floating-point file: a NaN or infinite sample is a glitch, not a level. For
-            finite samples this is what the reader's level measurement gives. */
-        float measureFinitePeak (juce::AudioFormatReader& reader, AnalysisObserver& observer)
-        {
-            constexpr int blockSize = 4096;
-            const auto length = fileLength (reader);
-            const auto channels = (int) juce::jmin (2u, reader.numChannels);
-            juce::AudioBuffer<float> block (channels, blockSize);
-            float peak = 0.0f;
-
-            for (juce::int64 start = 0; start < length && ! observer.exitRequested(); start += blockSize)
-            {
-                const auto count = (int) juce::jmin ((juce::int64) blockSize, length - start);
-                auto* const* destinations = reinterpret_cast<int* const*> (block.getArrayOfWritePointers());
-
-                if (! reader.read (destinations, channels, start, count, false))
-                    break;
-
-                for (int channel = 0; channel < channels; ++channel)
-                {
-                    const auto* samples = block.getReadPointer (channel);
-
-                    for (int i = 0; i < count; ++i)
-                        if (std::isfinite (samples[i]))
-                            peak = juce::jmax (peak, std::abs (samples[i]));
-                }
-            }
-
-            return peak;
-        }
-    }
-
-    float measurePeak (juce::AudioFormatReader& reader, AnalysisObserver& observer)
-    {
-        if (reader.usesFloatingPointData)
-            return measureFinitePeak (reader, observer);
-
-        // Measured in pieces so that an exit need not wait for the whole file; the union
-        // of the pieces' ranges is the range of the whole.
-        constexpr juce::int64 piece = 1 << 20;
-        const auto length = fileLength (reader);
-        float lowest = 0.0f, highest = 0.0f;
-
-        for (juce::int64 start = 0; start < length && reader.numChannels > 0; start += piece)
-        {
-            if (observer.exitRequested())
-                break;
-
-            float lowLeft, highLeft, lowRight, highRight;
-            reader.readMaxLevels (start, juce::jmin (piece, length - start), lowLeft, highLeft, lowRight, highRight);
-
-            const auto low = juce::jmin (lowLeft, lowRight);
-            const auto high = juce::jmax (highLeft, highRight);
-            lowest = start == 0 ? low : juce::jmin (lowest, low);
-            highest = start == 0 ? high : juce::jmax (highest, high);
-        }
-
-        return juce::jmax (std::abs (lowest), std::abs (highest));
-    }
-
     double computeAllowedDifference (double peak, double sampleRate, int sineFrequency, double sensitivity)
     {
         const double samplesPerCycle = sampleRate / (double) sineFrequency;

@@ -23,10 +23,6 @@ namespace korvex
                              juce::uint64 signalStart,
                              double sampleRate);
 
-    /** Largest magnitude of the first two channels over the whole file, through the
-        reader's level measurement; NaN and infinite samples do not count. */
-    float measurePeak (juce::AudioFormatReader& reader, AnalysisObserver& observer);
-
     /** The largest step between two samples that a clean sine of this level and frequency
         makes, widened by the sensitivity. */
     double computeAllowedDifference (double peak, double sampleRate, int sineFrequency, double sensitivity);

@@ -1,42 +1,13 @@
 #include "WholeFilePass.h"
 
-#include "GlitchScan.h"
 #include "HotLoop.h"
 
 #include <cmath>
 
 namespace korvex
 {
-    BlockStepSummary::BlockStepSummary (juce::uint64 firstComparedBlockPosition, std::vector<double> steps)
-        : firstBlock (firstComparedBlockPosition), largestSteps (std::move (steps))
-    {
-    }
-
-    bool BlockStepSummary::mayHoldGlitch (juce::uint64 blockPosition, double allowedDifference) const noexcept
-    {
-        if (blockPosition < firstBlock || (blockPosition - firstBlock) % analysisBlockSize != 0)
-            return true;
-
-        const auto index = (blockPosition - firstBlock) / analysisBlockSize;
-        return index >= largestSteps.size() || isGlitchStep (largestSteps[index], allowedDifference);
-    }
-
     namespace
     {
-        KORVEX_HOT_LOOP
-        juce::int32 largestIntegerStep (const juce::int32* samples, int count, juce::int32 previous) noexcept
-        {
-            juce::int32 largest = std::abs (samples[0] - previous);
-
-            for (int i = 1; i < count; ++i)
-            {
-                const auto step = std::abs (samples[i] - samples[i - 1]);
-                largest = step > largest ? step : largest;
-            }
-
-            return largest;
-        }
-
         // The float reductions run on GCC vector types, one comparison a lane exactly as
         // the scalar code does, so the result is the same while AVX2 takes eight at once.
         using Floats4 = float __attribute__ ((vector_size (16)));
@@ -84,21 +55,6 @@ namespace korvex
             return sawNaN ? std::numeric_limits<double>::infinity() : largest;
         }
 
-        KORVEX_HOT_LOOP
-        void integerRange (const juce::int32* samples, int count, juce::int32& lowest, juce::int32& highest) noexcept
-        {
-            auto low = lowest, high = highest;
-
-            for (int i = 0; i < count; ++i)
-            {
-                low = samples[i] < low ? samples[i] : low;
-                high = samples[i] > high ? samples[i] : high;
-            }
-
-            lowest = low;
-            highest = high;
-        }
-
         /** How a file's samples are stored, beyond their size. */
         struct SampleCoding
         {
@@ -108,8 +64,8 @@ namespace korvex
 
         /** Decodes one channel of interleaved frames as the WAV and AIFF readers do, kept
             as integers of their own scale. */
-        KORVEX_HOT_LOOP
-        void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, SampleCoding coding, juce::int32* out) noexcept
+        [[gnu::always_inline]] inline void decodeIntegersAt (const juce::uint8* frames, int count, int frameSize, int bits,
+                                                             SampleCoding coding, juce::int32* out) noexcept
         {
             switch (bits)
             {
@@ -171,8 +127,8 @@ namespace korvex
         }
 
         /** Decodes one channel of 32-bit frames into the reader's float values. */
-        KORVEX_HOT_LOOP
-        void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, bool bigEndian, float* out) noexcept
+        [[gnu::always_inline]] inline void decodeFloatsAt (const juce::uint8* frames, int count, int frameSize, bool isFloat,
+                                                           bool bigEndian, float* out) noexcept
         {
             constexpr auto intScale = 1.0f / static_cast<float> (0x7fffffff);
 
@@ -212,6 +168,73 @@ namespace korvex
                 const auto bits = juce::ByteOrder::littleEndianInt (frames + i * frameSize);
                 std::memcpy (out + i, &bits, sizeof (float));
             }
+        }
+
+        // The frame sizes of mono to four-channel files are passed as constants: the
+        // compiler then turns the loads a frame apart into vector loads and shuffles, where
+        // one load a sample at a variable distance costs several times a plain read.
+        KORVEX_HOT_LOOP
+        void decodeIntegers (const juce::uint8* frames, int count, int frameSize, int bits, SampleCoding coding, juce::int32* out) noexcept
+        {
+            switch (frameSize)
+            {
+                case 1: decodeIntegersAt (frames, count, 1, bits, coding, out); break;
+                case 2: decodeIntegersAt (frames, count, 2, bits, coding, out); break;
+                case 3: decodeIntegersAt (frames, count, 3, bits, coding, out); break;
+                case 4: decodeIntegersAt (frames, count, 4, bits, coding, out); break;
+                case 6: decodeIntegersAt (frames, count, 6, bits, coding, out); break;
+                case 8: decodeIntegersAt (frames, count, 8, bits, coding, out); break;
+                case 9: decodeIntegersAt (frames, count, 9, bits, coding, out); break;
+                case 12: decodeIntegersAt (frames, count, 12, bits, coding, out); break;
+                default: decodeIntegersAt (frames, count, frameSize, bits, coding, out); break;
+            }
+        }
+
+        KORVEX_HOT_LOOP
+        void decodeFloats (const juce::uint8* frames, int count, int frameSize, bool isFloat, bool bigEndian, float* out) noexcept
+        {
+            switch (frameSize)
+            {
+                case 4: decodeFloatsAt (frames, count, 4, isFloat, bigEndian, out); break;
+                case 8: decodeFloatsAt (frames, count, 8, isFloat, bigEndian, out); break;
+                case 12: decodeFloatsAt (frames, count, 12, isFloat, bigEndian, out); break;
+                case 16: decodeFloatsAt (frames, count, 16, isFloat, bigEndian, out); break;
+                default: decodeFloatsAt (frames, count, frameSize, isFloat, bigEndian, out); break;
+            }
+        }
+
+        using Bytes16 = juce::uint8 __attribute__ ((vector_size (16)));
+        using Ints4 = int __attribute__ ((vector_size (16)));
+
+        /** Both channels of 24-bit stereo frames, the common interface recording. A
+            sample six bytes apart defeats the compiler's vectoriser, so two frames at a
+            time are shuffled into four lanes, each sample in a lane's top three bytes,
+            and shifted down with their sign. */
+        KORVEX_HOT_LOOP
+        void decodeStereo24 (const juce::uint8* frames, int count, bool bigEndian, juce::int32* first, juce::int32* second) noexcept
+        {
+            constexpr juce::uint8 zero = 16;   // a byte of the second, all-zero operand
+            const Bytes16 littleEndian = { zero, 0, 1, 2, zero, 3, 4, 5, zero, 6, 7, 8, zero, 9, 10, 11 };
+            const Bytes16 bigEndianOrder = { zero, 2, 1, 0, zero, 5, 4, 3, zero, 8, 7, 6, zero, 11, 10, 9 };
+            const auto order = bigEndian ? bigEndianOrder : littleEndian;
+            int i = 0;
+
+            // A load takes 16 bytes from two frames of 6: it stays inside the buffer while
+            // a third frame follows.
+            for (; i + 3 <= count; i += 2)
+            {
+                Bytes16 bytes;
+                std::memcpy (&bytes, frames + i * 6, sizeof bytes);
+                const auto samples = (Ints4) __builtin_shuffle (bytes, Bytes16 {}, order) >> 8;
+                first[i] = samples[0];
+                second[i] = samples[1];
+                first[i + 1] = samples[2];
+                second[i + 1] = samples[3];
+            }
+
+            const SampleCoding coding { bigEndian, false };
+            decodeIntegersAt (frames + i * 6, count - i, 6, 24, coding, first + i);
+            decodeIntegersAt (frames + i * 6 + 3, count - i, 6, 24, coding, second + i);
         }
 
         /** The range of the finite samples: a NaN or infinite sample is a glitch, not a level. */
@@ -258,51 +281,6 @@ namespace korvex
                 highest = forHigh > highest ? forHigh : highest;
             }
         }
-
-        /** Gathers the largest step of every scan block from consecutive runs of the
-            first channel's samples. */
-        template <typename Sample>
-        class StepTracker
-        {
-        public:
-            StepTracker (juce::uint64 signalStart, juce::uint64 length)
-                : firstCompared (signalStart + analysisBlockSize)
-            {
-                if (firstCompared < length)
-                    steps.resize ((size_t) ((length - firstCompared) / analysisBlockSize + 1), 0.0);
-            }
-
-            /** Takes the samples at positions [position, position + count); largestStep
-                gives a run's largest step as the scan's double difference would. */
-            template <typename LargestStep>
-            void add (juce::uint64 position, const Sample* samples, int count, LargestStep largestStep)
-            {
-                // A pair counts when its later sample is at or after the first compared position.
-                int offset = position < firstCompared ? (int) juce::jmin ((juce::uint64) count, firstCompared - position) : 0;
-
-                while (offset < count)
-                {
-                    const auto samplePosition = position + (juce::uint64) offset;
-                    const auto block = (size_t) ((samplePosition - firstCompared) / analysisBlockSize);
-                    const auto blockEnd = firstCompared + (juce::uint64) (block + 1) * analysisBlockSize;
-                    const auto run = (int) juce::jmin ((juce::uint64) (count - offset), blockEnd - samplePosition);
-                    const auto previous = offset > 0 ? samples[offset - 1] : lastSample;
-
-                    steps[block] = juce::jmax (steps[block], largestStep (samples + offset, run, previous));
-                    offset += run;
-                }
-
-                if (count > 0)
-                    lastSample = samples[count - 1];
-            }
-
-            BlockStepSummary finish() { return { firstCompared, std::move (steps) }; }
-
-        private:
-            juce::uint64 firstCompared;
-            std::vector<double> steps;
-            Sample lastSample {};
-        };
 
         struct Layout
         {
@@ -429,9 +407,9 @@ namespace korvex
         }
     }
 
-    std::optional<WholeFilePassResult> runWholeFilePass (const OpenedAudioFile& opened,
-                                                         juce::uint64 signalStart,
-                                                         AnalysisObserver& observer)
+    std::optional<SampleSummary> runWholeFilePass (const OpenedAudioFile& opened,
+                                                   juce::uint64 signalStart,
+                                                   AnalysisObserver& observer)
     {
         const auto layout = findPlainLayout (opened);
 
@@ -455,11 +433,13 @@ namespace korvex
         juce::HeapBlock<juce::int32, true> firstInts (framesPerChunk), secondInts (framesPerChunk);
         juce::HeapBlock<float, true> firstFloats (framesPerChunk), secondFloats (framesPerChunk);
 
-        StepTracker<juce::int32> integerSteps (signalStart, length);
-        StepTracker<float> floatSteps (signalStart, length);
-        const double integerScale = 1.0 / (double) (1 << (layout->bits - 1));
+        const auto firstCompared = signalStart + analysisBlockSize;
+        std::optional<IntegerSummaryBuilder> integerSummary;
+        StepTracker<float> floatSteps (firstCompared, length);
 
-        juce::int32 lowestInt = std::numeric_limits<juce::int32>::max(), highestInt = std::numeric_limits<juce::int32>::min();
+        if (integers)
+            integerSummary.emplace (layout->bits, firstCompared, length);
+
         float lowestFloat = std::numeric_limits<float>::max(), highestFloat = std::numeric_limits<float>::lowest();
 
         for (juce::uint64 position = 0; position < length; position += (juce::uint64) framesPerChunk)
@@ -478,51 +458,81 @@ namespace korvex
 
             const auto channelsForPeak = juce::jmin (2, layout->channels);
 
-            for (int channel = 0; channel < channelsForPeak; ++channel)
+            if (integers && layout->bits == 24 && layout->channels == 2)
             {
-                const auto* channelFrames = frames + channel * (layout->bits / 8);
+                decodeStereo24 (frames, count, layout->coding.bigEndian, firstInts, secondInts);
+                integerSummary->addToPeak (firstInts, count);
+                integerSummary->addToPeak (secondInts, count);
+            }
+            else
+            {
+                for (int channel = 0; channel < channelsForPeak; ++channel)
+                {
+                    const auto* channelFrames = frames + channel * (layout->bits / 8);
 
-                if (integers)
-                {
-                    auto* decoded = channel == 0 ? firstInts.get() : secondInts.get();
-                    decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, layout->coding, decoded);
-                    integerRange (decoded, count, lowestInt, highestInt);
-                }
-                else
-                {
-                    auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
-                    decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, layout->coding.bigEndian, decoded);
-                    finiteRange (decoded, count, lowestFloat, highestFloat);
+                    if (integers)
+                    {
+                        auto* decoded = channel == 0 ? firstInts.get() : secondInts.get();
+                        decodeIntegers (channelFrames, count, layout->frameSize, layout->bits, layout->coding, decoded);
+                        integerSummary->addToPeak (decoded, count);
+                    }
+                    else
+                    {
+                        auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
+                        decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, layout->coding.bigEndian, decoded);
+                        finiteRange (decoded, count, lowestFloat, highestFloat);
+                    }
                 }
             }
 
             if (integers)
-                integerSteps.add (position, firstInts.get(), count, [integerScale] (const juce::int32* s, int n, juce::int32 previous) {
-                    return (double) largestIntegerStep (s, n, previous) * integerScale;
-                });
+                integerSummary->addSteps (position, firstInts.get(), count);
             else
                 floatSteps.add (position, firstFloats.get(), count, [] (const float* s, int n, float previous) {
                     return largestFloatStep (s, n, previous);
                 });
         }
 
-        WholeFilePassResult result;
-
         if (integers)
+            return integerSummary->finish();
+
+        const bool anyFinite = lowestFloat <= highestFloat;
+        return SampleSummary { anyFinite ? juce::jmax (std::abs (lowestFloat), std::abs (highestFloat)) : 0.0f, floatSteps.finish() };
+    }
+
+    std::optional<SampleSummary> summariseThroughReader (juce::AudioFormatReader& reader,
+                                                         juce::uint64 length,
+                                                         AnalysisObserver& observer)
+    {
+        constexpr juce::uint64 piece = 1 << 16;
+        const auto channels = (int) juce::jmin (2u, reader.numChannels);
+        juce::AudioBuffer<float> buffer (channels, (int) juce::jlimit ((juce::uint64) 1, piece, length));
+        StepTracker<float> steps (0, length);
+        float lowest = std::numeric_limits<float>::max(), highest = std::numeric_limits<float>::lowest();
+
+        for (juce::uint64 position = 0; position < length; position += piece)
         {
-            // The level reader scales left-justified 32-bit values by 1 / 2^31; for these
-            // depths that is exactly the sample over its own full scale.
-            const auto fullScale = (float) (1 << (layout->bits - 1));
-            result.peak = juce::jmax (std::abs ((float) lowestInt / fullScale), std::abs ((float) highestInt / fullScale));
-            result.steps = integerSteps.finish();
-        }
-        else
-        {
-            const bool anyFinite = lowestFloat <= highestFloat;
-            result.peak = anyFinite ? juce::jmax (std::abs (lowestFloat), std::abs (highestFloat)) : 0.0f;
-            result.steps = floatSteps.finish();
+            if (observer.exitRequested())
+                return std::nullopt;
+
+            const auto count = (int) juce::jmin (piece, length - position);
+
+            // As the level measurement did, a failed read ends the peak there; the blocks
+            // after it have no entry, so the scan reads them.
+            if (! reader.read (&buffer, 0, count, (juce::int64) position, true, true))
+                break;
+
+            for (int channel = 0; channel < channels; ++channel)
+                finiteRange (buffer.getReadPointer (channel), count, lowest, highest);
+
+            steps.add (position, buffer.getReadPointer (0), count, [] (const float* s, int n, float previous) {
+                return largestFloatStep (s, n, previous);
+            });
         }
 
-        return result;
+        // An integer reader's floats are its samples over 2^31, exactly the level
+        // measurement's values, so one range serves both kinds of reader.
+        const bool anyFinite = lowest <= highest;
+        return SampleSummary { anyFinite ? juce::jmax (std::abs (lowest), std::abs (highest)) : 0.0f, steps.finish() };
     }
 }

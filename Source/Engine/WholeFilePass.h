@@ -1,37 +1,23 @@
 #pragma once
 
 #include "AudioFile.h"
+#include "StepSummary.h"
 
 namespace korvex
 {
-    /** The largest step between consecutive first-channel samples in each scan block,
-        measured exactly as the scan compares them. A block whose largest step is not
-        above the allowed difference cannot hold a glitch, so the scan need not read it. */
-    class BlockStepSummary
-    {
-    public:
-        BlockStepSummary() = default;
-        BlockStepSummary (juce::uint64 firstComparedBlockPosition, std::vector<double> largestSteps);
-
-        /** False only for a block that is known to have no step above the allowed difference. */
-        bool mayHoldGlitch (juce::uint64 blockPosition, double allowedDifference) const noexcept;
-
-    private:
-        juce::uint64 firstBlock = 0;        // position of the block that the first entry describes
-        std::vector<double> largestSteps;   // one per block, in order; later blocks are not known
-    };
-
-    struct WholeFilePassResult
-    {
-        float peak = 0.0f;
-        BlockStepSummary steps;
-    };
-
     /** One read over a plain PCM WAV or AIFF file's sample data that yields the peak value
-        (bit-identical to the reader's level measurement) and every scan block's largest
-        step. Returns nothing for other formats and layouts, where the caller measures
-        through the reader, or when the observer asks the analysis to end. */
-    std::optional<WholeFilePassResult> runWholeFilePass (const OpenedAudioFile& opened,
-                                                         juce::uint64 signalStart,
+        and every scan block's largest step, on blocks from signalStart. Returns nothing for
+        other formats and layouts, where the caller reads through the reader, or when the
+        observer asks the analysis to end. */
+    std::optional<SampleSummary> runWholeFilePass (const OpenedAudioFile& opened,
+                                                   juce::uint64 signalStart,
+                                                   AnalysisObserver& observer);
+
+    /** The same summary, on blocks from the file's start, from one read of the first two
+        channels through the reader, whose samples are the scan's: for compressed files
+        and the layouts the whole-file pass leaves alone. Returns nothing when the observer
+        asks the analysis to end. */
+    std::optional<SampleSummary> summariseThroughReader (juce::AudioFormatReader& reader,
+                                                         juce::uint64 length,
                                                          AnalysisObserver& observer);
 }
