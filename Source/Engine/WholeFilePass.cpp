@@ -170,6 +170,61 @@ namespace korvex
             }
         }
 
+        using Bytes16 = juce::uint8 __attribute__ ((vector_size (16)));
+        using Ints4 = int __attribute__ ((vector_size (16)));
+
+        /** Four 24-bit samples from the first 12 of 16 bytes, each shuffled into a lane's
+            top three bytes and shifted down with its sign: a sample three or six bytes
+            apart defeats the compiler's vectoriser. */
+        [[gnu::always_inline]] inline Ints4 fourSamples24 (const juce::uint8* bytes, bool bigEndian) noexcept
+        {
+            constexpr juce::uint8 zero = 16;   // a byte of the second, all-zero operand
+            const Bytes16 littleEndian = { zero, 0, 1, 2, zero, 3, 4, 5, zero, 6, 7, 8, zero, 9, 10, 11 };
+            const Bytes16 bigEndianOrder = { zero, 2, 1, 0, zero, 5, 4, 3, zero, 8, 7, 6, zero, 11, 10, 9 };
+            Bytes16 loaded;
+            std::memcpy (&loaded, bytes, sizeof loaded);
+            return (Ints4) __builtin_shuffle (loaded, Bytes16 {}, bigEndian ? bigEndianOrder : littleEndian) >> 8;
+        }
+
+        /** 24-bit mono frames, four at a time. */
+        [[gnu::always_inline]] inline void decodeMono24 (const juce::uint8* frames, int count, SampleCoding coding, juce::int32* out) noexcept
+        {
+            int i = 0;
+
+            // A load takes 16 bytes from four frames of 3: it stays inside the buffer while
+            // two more frames follow.
+            for (; i + 6 <= count; i += 4)
+            {
+                const auto samples = fourSamples24 (frames + i * 3, coding.bigEndian);
+                std::memcpy (out + i, &samples, sizeof samples);
+            }
+
+            decodeIntegersAt (frames + i * 3, count - i, 3, 24, coding, out + i);
+        }
+
+        /** Both channels of 24-bit stereo frames, the common interface recording, two
+            frames at a time. */
+        KORVEX_HOT_LOOP
+        void decodeStereo24 (const juce::uint8* frames, int count, bool bigEndian, juce::int32* first, juce::int32* second) noexcept
+        {
+            int i = 0;
+
+            // A load takes 16 bytes from two frames of 6: it stays inside the buffer while
+            // a third frame follows.
+            for (; i + 3 <= count; i += 2)
+            {
+                const auto samples = fourSamples24 (frames + i * 6, bigEndian);
+                first[i] = samples[0];
+                second[i] = samples[1];
+                first[i + 1] = samples[2];
+                second[i + 1] = samples[3];
+            }
+
+            const SampleCoding coding { bigEndian, false };
+            decodeIntegersAt (frames + i * 6, count - i, 6, 24, coding, first + i);
+            decodeIntegersAt (frames + i * 6 + 3, count - i, 6, 24, coding, second + i);
+        }
+
         // The frame sizes of mono to four-channel files are passed as constants: the
         // compiler then turns the loads a frame apart into vector loads and shuffles, where
         // one load a sample at a variable distance costs several times a plain read.
@@ -180,7 +235,12 @@ namespace korvex
             {
                 case 1: decodeIntegersAt (frames, count, 1, bits, coding, out); break;
                 case 2: decodeIntegersAt (frames, count, 2, bits, coding, out); break;
-                case 3: decodeIntegersAt (frames, count, 3, bits, coding, out); break;
+                case 3:
+                    if (bits == 24)
+                        decodeMono24 (frames, count, coding, out);
+                    else
+                        decodeIntegersAt (frames, count, 3, bits, coding, out);
+                    break;
                 case 4: decodeIntegersAt (frames, count, 4, bits, coding, out); break;
                 case 6: decodeIntegersAt (frames, count, 6, bits, coding, out); break;
                 case 8: decodeIntegersAt (frames, count, 8, bits, coding, out); break;
@@ -201,40 +261,6 @@ namespace korvex
                 case 16: decodeFloatsAt (frames, count, 16, isFloat, bigEndian, out); break;
                 default: decodeFloatsAt (frames, count, frameSize, isFloat, bigEndian, out); break;
             }
-        }
-
-        using Bytes16 = juce::uint8 __attribute__ ((vector_size (16)));
-        using Ints4 = int __attribute__ ((vector_size (16)));
-
-        /** Both channels of 24-bit stereo frames, the common interface recording. A
-            sample six bytes apart defeats the compiler's vectoriser, so two frames at a
-            time are shuffled into four lanes, each sample in a lane's top three bytes,
-            and shifted down with their sign. */
-        KORVEX_HOT_LOOP
-        void decodeStereo24 (const juce::uint8* frames, int count, bool bigEndian, juce::int32* first, juce::int32* second) noexcept
-        {
-            constexpr juce::uint8 zero = 16;   // a byte of the second, all-zero operand
-            const Bytes16 littleEndian = { zero, 0, 1, 2, zero, 3, 4, 5, zero, 6, 7, 8, zero, 9, 10, 11 };
-            const Bytes16 bigEndianOrder = { zero, 2, 1, 0, zero, 5, 4, 3, zero, 8, 7, 6, zero, 11, 10, 9 };
-            const auto order = bigEndian ? bigEndianOrder : littleEndian;
-            int i = 0;
-
-            // A load takes 16 bytes from two frames of 6: it stays inside the buffer while
-            // a third frame follows.
-            for (; i + 3 <= count; i += 2)
-            {
-                Bytes16 bytes;
-                std::memcpy (&bytes, frames + i * 6, sizeof bytes);
-                const auto samples = (Ints4) __builtin_shuffle (bytes, Bytes16 {}, order) >> 8;
-                first[i] = samples[0];
-                second[i] = samples[1];
-                first[i + 1] = samples[2];
-                second[i + 1] = samples[3];
-            }
-
-            const SampleCoding coding { bigEndian, false };
-            decodeIntegersAt (frames + i * 6, count - i, 6, 24, coding, first + i);
-            decodeIntegersAt (frames + i * 6 + 3, count - i, 6, 24, coding, second + i);
         }
 
         /** The range of the finite samples: a NaN or infinite sample is a glitch, not a level. */
