@@ -5,7 +5,7 @@
 # and GNU time.
 #
 # Usage: bench/bench.sh [BUILD-DIR]
-#   KORVEX_BENCH_DIR=DIR keeps the generated inputs (about 11 GB) for later runs;
+#   KORVEX_BENCH_DIR=DIR keeps the generated inputs (about 12 GB) for later runs;
 #   KORVEX_BENCH_RUNS=N sets the runs of each row of the format table (3).
 set -euo pipefail
 
@@ -50,6 +50,7 @@ wav8=$(format tone-8.wav -b 8)
 wav24=$(format tone-24.wav -b 24)
 wav32=$(format tone-32.wav -b 32 -e signed-integer)
 wavf=$(format tone-f32.wav -e floating-point -b 32)
+wavd=$(format tone-f64.wav -e floating-point -b 64)
 stereo=$(format tone-stereo.wav -c 2)
 aiff=$(format tone.aiff)
 aiffstereo=$(format tone-stereo.aiff -c 2)
@@ -63,7 +64,7 @@ echo "== 60-minute 1 kHz tone, 44.1 kHz, warm page cache, mean of $runs runs (ra
 echo "| file                           | korvex-cli | reference                        | ratio  | goal |"
 echo "|---|---|---|---|---|"
 for f in "WAV 16-bit mono:$hour" "WAV 8-bit mono:$wav8" "WAV 24-bit mono:$wav24" "WAV 32-bit integer mono:$wav32" \
-         "WAV 32-bit float mono:$wavf" "WAV 16-bit stereo:$stereo" "AIFF 16-bit mono:$aiff" "AIFF 16-bit stereo:$aiffstereo"; do
+         "WAV 32-bit float mono:$wavf" "WAV 64-bit float mono:$wavd" "WAV 16-bit stereo:$stereo" "AIFF 16-bit mono:$aiff" "AIFF 16-bit stereo:$aiffstereo"; do
     label=${f%%:*} file=${f#*:}
     row "$label ($(du -m "$file" | cut -f1) MB)" "'$cli' analyze --jobs 1 '$file'" "dd bs=64k" "dd if='$file' of=/dev/null bs=64k" "<= 3"
 done
@@ -74,7 +75,7 @@ row "generation, 60 min 16-bit" "'$cli' generate '$work/gen.wav' --minutes 60 --
     "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=3600 -c:a pcm_s16le -ac 1 '$work/ffmpeg.wav'" "<= 1.0"
 
 echo "== peak memory of korvex-cli (goal <= 64 MiB)"
-for file in "$hour" "$wav8" "$wav24" "$wav32" "$wavf" "$stereo" "$aiff" "$aiffstereo" "$flacfile" "$oggfile"; do
+for file in "$hour" "$wav8" "$wav24" "$wav32" "$wavf" "$wavd" "$stereo" "$aiff" "$aiffstereo" "$flacfile" "$oggfile"; do
     printf '%-20s %s MiB\n' "$(basename "$file")" "$(peak_mib "$cli" analyze --jobs 1 "$file")"
 done
 printf '%-20s %s MiB\n' "generate" "$(peak_mib "$cli" generate "$work/gen.wav" --minutes 60 --frequency 1000)"

@@ -3,6 +3,7 @@
 
 #include "TestSupport.h"
 
+#include "Engine/ModelAnalysis.h"
 #include "Engine/SignalParameters.h"
 #include "Engine/WholeFilePass.h"
 
@@ -265,8 +266,9 @@ namespace
     }
 
     /** A file of the given layout written byte by byte, so that layouts no writer makes
-        (extensible WAV, little-endian AIFC, float AIFF) can be tested too. */
-    juce::MemoryBlock encodeFile (const SampleLayout& layout, const std::vector<std::vector<float>>& channels)
+        (extensible WAV, little-endian AIFC, float AIFF, 64-bit float) can be tested too. */
+    template <typename Sample>
+    juce::MemoryBlock encodeFile (const SampleLayout& layout, const std::vector<std::vector<Sample>>& channels)
     {
         const bool isWav = layout.container == Container::wav || layout.container == Container::wavExtensible
                         || layout.container == Container::rf64;
@@ -287,13 +289,14 @@ namespace
                 }
                 else if (layout.isFloat)
                 {
+                    const auto value = (float) channel[i];
                     juce::int32 bits;
-                    std::memcpy (&bits, &channel[i], 4);
+                    std::memcpy (&bits, &value, 4);
                     put (data, bits, 4, bigEndian);
                 }
                 else
                 {
-                    const auto scale = (double) (1ll << (layout.bits - 1));
+                    const auto scale = std::ldexp (1.0, layout.bits - 1);
                     auto value = (juce::int64) juce::jlimit (-scale, scale - 1, std::round (channel[i] * scale));
                     put (data, isWav && layout.bits == 8 ? value + 128 : value, sampleBytes, bigEndian);
                 }
@@ -402,6 +405,12 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
         { "extensible WAV 32-bit float",     Container::wavExtensible, 32, true,  1, "",     true },
         { "RF64 16-bit stereo",              Container::rf64,          16, false, 2, "",     true },
         { "RF64 32-bit float mono",          Container::rf64,          32, true,  1, "",     true },
+        { "WAV 64-bit float mono",           Container::wav,           64, true,  1, "",     true },
+        { "WAV 64-bit float stereo",         Container::wav,           64, true,  2, "",     true },
+        { "WAV 64-bit float 3 channels",     Container::wav,           64, true,  3, "",     true },
+        { "extensible 64-bit float mono",    Container::wavExtensible, 64, true,  1, "",     true },
+        { "extensible 64-bit float stereo",  Container::wavExtensible, 64, true,  2, "",     true },
+        { "RF64 64-bit float stereo",        Container::rf64,          64, true,  2, "",     true },
         { "AIFF 8-bit stereo",               Container::aiff,          8,  false, 2, "",     true },
         { "AIFF 16-bit mono",                Container::aiff,          16, false, 1, "",     true },
         { "AIFF 16-bit stereo",              Container::aiff,          16, false, 2, "",     true },
@@ -448,12 +457,109 @@ TEST (FastPath, EveryLayoutAgreesWithTheReaderAndUnreadLayoutsTakeTheReader)
     }
 
     // Samples the reader cannot read are refused with a reason, not read as something else.
-    const auto file = temp.file ("double.wav");
-    const auto bytes = encodeFile ({ "WAV 64-bit float", Container::wav, 64, true, 1, "", false }, { first });
+    const auto file = temp.file ("int64.wav");
+    const auto bytes = encodeFile<float> ({ "WAV 64-bit integer", Container::wav, 64, false, 1, "", false }, { first });
     ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
     const auto opened = openFile (file);
     EXPECT_EQ (opened.reader, nullptr);
     EXPECT_TRUE (opened.problem.isNotEmpty());
+}
+
+TEST (FastPath, Float64FilesAreAnalysedAsTheirSamplesRoundedToFloat)
+{
+    // A tone in double precision with a click, a sample beyond full scale and a 10 ms
+    // dropout; the 32-bit float file holds each value rounded to the nearest float.
+    constexpr size_t frames = 90000;
+    std::vector<double> left (frames), right (frames);
+
+    for (size_t i = 0; i < frames; ++i)
+    {
+        const auto phase = 2.0 * juce::MathConstants<double>::pi * 997.0 * (double) i / 44100.0;
+        left[i] = 0.5 * std::sin (phase + 0.3);
+        right[i] = 0.25 * std::sin (phase);
+    }
+
+    left[30000] = left[30000] > 0 ? -0.45 : 0.45;
+    left[60000] = 1.5;
+    std::fill (right.begin() + 45000, right.begin() + 45441, 0.0);
+
+    const std::vector<std::vector<double>> channels { left, right };
+    std::vector<std::vector<float>> rounded;
+    for (const auto& channel : channels)
+        rounded.emplace_back (channel.begin(), channel.end());
+
+    TempFolder temp;
+    const auto floatFile = temp.file ("float.wav");
+    const auto floatBytes = encodeFile ({ "WAV 32-bit float", Container::wav, 32, true, 2, "", true }, rounded);
+    ASSERT_TRUE (floatFile.replaceWithData (floatBytes.getData(), floatBytes.getSize()));
+
+    const auto expected = analyse (floatFile).result;
+    EXPECT_EQ (expected.peak, 1.5f);
+    EXPECT_GE (expected.errorCount, 3u);
+
+    UninterruptedAnalysis observer;
+    const auto expectedOpened = openFile (floatFile);
+    const auto expectedModel = analyseChannelWithModel (expectedOpened, 1, observer);
+    ASSERT_FALSE (expectedModel.events.empty());
+
+    const auto samplesOf = [] (const juce::File& file) {
+        juce::AudioBuffer<float> buffer (2, (int) frames);
+        openReader (file)->read (&buffer, 0, (int) frames, 0, true, true);
+        return buffer;
+    };
+    const auto expectedSamples = samplesOf (floatFile);
+
+    for (const auto container : { Container::wav, Container::wavExtensible, Container::rf64 })
+    {
+        SCOPED_TRACE ((int) container);
+        const auto file = temp.file ("double.wav");
+        const auto bytes = encodeFile ({ "64-bit float", container, 64, true, 2, "", true }, channels);
+        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+
+        const auto samples = samplesOf (file);
+        for (int channel = 0; channel < 2; ++channel)
+            EXPECT_EQ (0, std::memcmp (samples.getReadPointer (channel), expectedSamples.getReadPointer (channel), frames * sizeof (float)));
+
+        const auto result = analyse (file).result;
+        EXPECT_EQ (result.lengthInSamples, frames);
+        EXPECT_EQ (result.signalStart, expected.signalStart);
+        EXPECT_EQ (result.signalEnd, expected.signalEnd);
+        EXPECT_EQ (result.sineFrequency, expected.sineFrequency);
+        EXPECT_EQ (result.peak, expected.peak);
+        EXPECT_EQ (result.errorCount, expected.errorCount);
+        EXPECT_EQ (result.listedGlitches, expected.listedGlitches);
+
+        const auto opened = openFile (file);
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            const auto model = analyseChannelWithModel (opened, channel, observer);
+            const auto reference = channel == 1 ? expectedModel : analyseChannelWithModel (expectedOpened, channel, observer);
+            EXPECT_EQ (model.tone.frequency, reference.tone.frequency);
+            EXPECT_EQ (model.tone.amplitude, reference.tone.amplitude);
+            ASSERT_EQ (model.events.size(), reference.events.size());
+
+            for (size_t i = 0; i < model.events.size(); ++i)
+            {
+                EXPECT_EQ (model.events[i].position, reference.events[i].position);
+                EXPECT_EQ (model.events[i].length, reference.events[i].length);
+                EXPECT_EQ (model.events[i].type, reference.events[i].type);
+                EXPECT_EQ (model.events[i].size, reference.events[i].size);
+            }
+        }
+    }
+
+    // Values the float range cannot hold become infinite; NaN stays NaN.
+    const auto file = temp.file ("extremes.wav");
+    const std::vector<double> extremes { 0.1, -3.0, 1e300, -1e300, std::numeric_limits<double>::quiet_NaN() };
+    const auto bytes = encodeFile<double> ({ "64-bit float", Container::wav, 64, true, 1, "", true }, { extremes });
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+    juce::AudioBuffer<float> read (1, 5);
+    ASSERT_TRUE (openReader (file)->read (&read, 0, 5, 0, true, false));
+    EXPECT_EQ (read.getSample (0, 0), 0.1f);
+    EXPECT_EQ (read.getSample (0, 1), -3.0f);
+    EXPECT_EQ (read.getSample (0, 2), std::numeric_limits<float>::infinity());
+    EXPECT_EQ (read.getSample (0, 3), -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE (std::isnan (read.getSample (0, 4)));
 }
 
 TEST (FastPath, CompressedFilesAreReadOnceAndAgreeWithTheReader)

@@ -82,6 +82,17 @@ namespace
         return { samples.data(), samples.size() * sizeof (float) };
     }
 
+    WavBytes float64Tone (size_t numSamples)
+    {
+        const auto tone = makeSine (numSamples, 1000.0, 44100.0);
+        const std::vector<double> samples (tone.begin(), tone.end());
+        WavBytes w;
+        w.formatTag = 3;
+        w.bits = 64;
+        w.data = { samples.data(), samples.size() * sizeof (double) };
+        return w;
+    }
+
     /** A 16-bit mono AIFF at 44.1 kHz with the given chunks between COMM and SSND. */
     juce::MemoryBlock aiffBytes (const std::vector<float>& tone, const juce::MemoryBlock& extraChunks = {}, int dataOffset = 0)
     {
@@ -145,6 +156,18 @@ TEST (MalformedFiles, EachEndsInAReadErrorOrASoundAnalysisOfWhatIsThere)
           true, 30000 },
         { "frames larger than the framework reads at once", [&] { WavBytes w; w.data = tone; w.channels = 3000; return w.build(); }, false, 0 },
         { "12-bit samples, which the framework does not convert", [&] { WavBytes w; w.data = tone; w.bits = 12; return w.build(); }, false, 0 },
+        { "64-bit float with no data, whose header the framework keeps only for samples", [] { return float64Tone (0).build(); }, false, 0 },
+        { "64-bit float, last frame cut", [] { auto b = float64Tone (30000).build(); b.setSize (b.getSize() - 3); return b; }, true, 29999 },
+        { "64-bit float, data size larger than the file", [] { auto w = float64Tone (30000); w.dataSizeField = 2000000; return w.build(); }, true, 30000 },
+        { "64-bit float stereo, sizes of 0xFFFFFFFF", [] {
+             auto w = float64Tone (30000);
+             w.channels = 2;
+             w.dataSizeField = 0xffffffffu;
+             w.riffSize = 0xffffffffu;
+             return w.build();
+         },
+          true, 15000 },
+        { "64-bit integer samples", [] { auto w = float64Tone (30000); w.formatTag = 1; return w.build(); }, false, 0 },
         { "an AIFF whose data starts before the file", [] { return aiffBytes (toneWithClicks (30000, { 20000 }), {}, -100000); }, false, 0, ".aiff" },
         { "an AIFF whose data starts after the file", [] { return aiffBytes (toneWithClicks (30000, { 20000 }), {}, 100000); }, true, 0, ".aiff" },
         { "a channel count past 32767", [&] { WavBytes w; w.data = tone; w.channels = 40000; return w.build(); }, false, 0 },

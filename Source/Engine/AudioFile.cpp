@@ -2,6 +2,7 @@
 
 #include "FileChecks.h"
 #include "FlacLength.h"
+#include "Float64WavReader.h"
 #include "HeaderGuard.h"
 
 namespace korvex
@@ -13,9 +14,13 @@ namespace korvex
             frames with bytes). The reader copies whole frames through a buffer of 5760
             bytes, so a larger frame never fits and its read loop runs forever. And it
             converts only 8, 16, 24 and 32-bit samples: any other size leaves the caller's
-            buffer as it was, which would be analysed as if read. */
+            buffer as it was, which would be analysed as if read. 64-bit floats are read
+            by a reader of their own, which has neither limit. */
         bool framesAreReadable (const juce::AudioFormatReader& reader, const std::optional<PcmLayout>& layout)
         {
+            if (dynamic_cast<const Float64WavReader*> (&reader) != nullptr)
+                return true;
+
             constexpr int largestReadableFrameBytes = 480 * 3 * 4;
             const auto bits = reader.bitsPerSample;
 
@@ -50,6 +55,11 @@ namespace korvex
                 if (stream->openedOk())
                     if (auto* reader = format->createReaderFor (stream.release(), true))
                         return reader;
+
+                if (dynamic_cast<juce::WavAudioFormat*> (format) != nullptr)
+                    if (const auto header = readWavHeader (file))
+                        if (auto reader = Float64WavReader::open (file, *header))
+                            return reader.release();
             }
 
             return nullptr;
@@ -91,7 +101,8 @@ namespace korvex
         reader->lengthInSamples = juce::jmax ((juce::int64) 0, reader->lengthInSamples);
 
         // Only a header that promises samples must describe frames the reader can deliver.
-        const auto layout = findPcmLayout (file, *reader);
+        const auto* float64 = dynamic_cast<const Float64WavReader*> (reader.get());
+        const auto layout = float64 != nullptr ? std::optional<PcmLayout> (float64->getLayout()) : findPcmLayout (file, *reader);
 
         if (isPcmFormat (*reader) && reader->lengthInSamples > 0 && ! framesAreReadable (*reader, layout))
         {

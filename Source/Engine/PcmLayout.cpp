@@ -9,21 +9,31 @@ namespace korvex
         /** Reads a memory-mapped reader's own notion of its data; nothing is mapped. */
         struct MappedLayout : juce::MemoryMappedAudioFormatReader
         {
-            static PcmLayout of (const juce::MemoryMappedAudioFormatReader& r)
+            static std::optional<PcmLayout> of (const juce::MemoryMappedAudioFormatReader& r)
             {
-                return { r.*(&MappedLayout::dataChunkStart), r.*(&MappedLayout::bytesPerFrame) };
+                const PcmLayout layout { r.*(&MappedLayout::dataChunkStart), r.*(&MappedLayout::bytesPerFrame) };
+
+                if (layout.dataStart < 0 || layout.frameSize <= 0)
+                    return std::nullopt;
+
+                return layout;
             }
         };
+
+        std::unique_ptr<juce::MemoryMappedAudioFormatReader> readWavHeaderMapped (const juce::File& file)
+        {
+            return std::unique_ptr<juce::MemoryMappedAudioFormatReader> (
+                juce::WavAudioFormat().createMemoryMappedReader (new HeaderGuardStream (file, HeaderGuardStream::Format::wav)));
+        }
     }
 
     std::optional<PcmLayout> findPcmLayout (const juce::File& file, const juce::AudioFormatReader& reader)
     {
         std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped;
-        juce::WavAudioFormat wav;
         juce::AiffAudioFormat aiff;
 
-        if (reader.getFormatName() == wav.getFormatName())
-            mapped.reset (wav.createMemoryMappedReader (new HeaderGuardStream (file, HeaderGuardStream::Format::wav)));
+        if (reader.getFormatName() == juce::WavAudioFormat().getFormatName())
+            mapped = readWavHeaderMapped (file);
         else if (reader.getFormatName() == aiff.getFormatName())
             mapped.reset (aiff.createMemoryMappedReader (new HeaderGuardStream (file, HeaderGuardStream::Format::aiff)));
 
@@ -32,11 +42,24 @@ namespace korvex
             || mapped->usesFloatingPointData != reader.usesFloatingPointData)
             return std::nullopt;
 
-        const auto layout = MappedLayout::of (*mapped);
+        return MappedLayout::of (*mapped);
+    }
 
-        if (layout.dataStart < 0 || layout.frameSize <= 0)
+    std::optional<WavHeader> readWavHeader (const juce::File& file)
+    {
+        // Unlike the framework's plain WAV reader, its memory-mapped one keeps a header
+        // whatever the size of its samples.
+        const auto mapped = readWavHeaderMapped (file);
+
+        if (mapped == nullptr)
             return std::nullopt;
 
-        return layout;
+        const auto layout = MappedLayout::of (*mapped);
+
+        if (! layout)
+            return std::nullopt;
+
+        return WavHeader { mapped->sampleRate, mapped->numChannels, mapped->bitsPerSample,
+                           mapped->usesFloatingPointData, mapped->lengthInSamples, *layout };
     }
 }

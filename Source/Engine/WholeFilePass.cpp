@@ -1,5 +1,6 @@
 #include "WholeFilePass.h"
 
+#include "Float64WavReader.h"
 #include "HotLoop.h"
 
 #include <cmath>
@@ -263,6 +264,17 @@ namespace korvex
             }
         }
 
+        KORVEX_HOT_LOOP
+        void decodeDoubles (const juce::uint8* frames, int count, int frameSize, float* out) noexcept
+        {
+            switch (frameSize)
+            {
+                case 8: decodeFloat64 (frames, count, 8, out); break;
+                case 16: decodeFloat64 (frames, count, 16, out); break;
+                default: decodeFloat64 (frames, count, frameSize, out); break;
+            }
+        }
+
         /** The range of the finite samples: a NaN or infinite sample is a glitch, not a level. */
         KORVEX_HOT_LOOP
         void finiteRange (const float* samples, int count, float& lowest, float& highest) noexcept
@@ -424,9 +436,10 @@ namespace korvex
             }
 
             const bool plainFrames = layout.channels > 0 && layout.frameSize == layout.channels * layout.bits / 8;
-            const bool knownSamples = layout.bits == 8 || layout.bits == 16 || layout.bits == 24 || layout.bits == 32;
+            const bool knownIntegers = ! layout.isFloat && (layout.bits == 8 || layout.bits == 16 || layout.bits == 24 || layout.bits == 32);
+            const bool knownFloats = layout.isFloat && (layout.bits == 32 || (layout.bits == 64 && ! layout.coding.bigEndian));
 
-            if (! plainFrames || ! knownSamples || (layout.isFloat && layout.bits != 32))
+            if (! plainFrames || ! (knownIntegers || knownFloats))
                 return std::nullopt;
 
             return layout;
@@ -505,7 +518,11 @@ namespace korvex
                     else
                     {
                         auto* decoded = channel == 0 ? firstFloats.get() : secondFloats.get();
-                        decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, layout->coding.bigEndian, decoded);
+
+                        if (layout->bits == 64)
+                            decodeDoubles (channelFrames, count, layout->frameSize, decoded);
+                        else
+                            decodeFloats (channelFrames, count, layout->frameSize, layout->isFloat, layout->coding.bigEndian, decoded);
                         finiteRange (decoded, count, lowestFloat, highestFloat);
                     }
                 }
