@@ -36,11 +36,11 @@ namespace korvex
             guard = (juce::uint64) std::ceil (lossGuardSeconds * s.sampleRate);
         }
 
-        void process (const float* samples, int numSamples, juce::uint64 position, EventSink& events)
+        void process (const float* samples, int numSamples, juce::uint64 firstPosition, EventSink& events)
         {
             for (int k = 0; k < numSamples;)
             {
-                const auto at = position + (juce::uint64) k;
+                const auto at = firstPosition + (juce::uint64) k;
 
                 switch (phase)
                 {
@@ -91,7 +91,7 @@ namespace korvex
             running
         };
 
-        int waitForTone (const float* samples, int count, juce::uint64 position)
+        int waitForTone (const float* samples, int count, juce::uint64 firstPosition)
         {
             for (int k = 0; k < count; ++k)
             {
@@ -99,7 +99,7 @@ namespace korvex
                 {
                     phase = Phase::measuring;
                     stretch.clear();
-                    stretchStart = position + (juce::uint64) k;
+                    stretchStart = firstPosition + (juce::uint64) k;
                     return k;
                 }
             }
@@ -149,13 +149,13 @@ namespace korvex
             return taken;
         }
 
-        int runDetector (const float* samples, int count, juce::uint64 position, EventSink& events)
+        int runDetector (const float* samples, int count, juce::uint64 firstPosition, EventSink& events)
         {
             const auto threshold = (float) (lossLevel * detectorTone.amplitude);
 
             for (int k = 0; k < count; ++k)
             {
-                const auto at = position + (juce::uint64) k;
+                const auto at = firstPosition + (juce::uint64) k;
 
                 if (std::abs (samples[k]) > threshold)
                 {
@@ -164,7 +164,7 @@ namespace korvex
                 }
                 else if (at - lastStrong >= lossSpan)
                 {
-                    feedDetector (samples, k, position, events);
+                    feedDetector (samples, k, firstPosition, events);
                     const auto lostAt = lastStrong + 1;
                     stopDetector (events, lostAt - juce::jmin (guard, lostAt - detectorStart));
                     events.eventFound ({ index + 1, lostAt, at - lostAt, EventType::toneLost, toDecibels (latest.amplitude) });
@@ -173,18 +173,18 @@ namespace korvex
                 }
             }
 
-            feedAndTrack (samples, count, position, events);
+            feedAndTrack (samples, count, firstPosition, events);
             return count;
         }
 
         /** Measures the tone again every stretch; a detector that the frequency has left
             behind starts again on the new one. */
-        void feedAndTrack (const float* samples, int count, juce::uint64 position, EventSink& events)
+        void feedAndTrack (const float* samples, int count, juce::uint64 firstPosition, EventSink& events)
         {
             for (int k = 0; k < count;)
             {
                 const auto taken = (int) juce::jmin ((size_t) (count - k), measuredStretch - stretch.size());
-                feedDetector (samples + k, taken, position + (juce::uint64) k, events);
+                feedDetector (samples + k, taken, firstPosition + (juce::uint64) k, events);
                 stretch.insert (stretch.end(), samples + k, samples + k + taken);
                 k += taken;
 
@@ -202,7 +202,7 @@ namespace korvex
                 if (std::abs (tone.frequency - detectorTone.frequency) > retunePpm * 1.0e-6 * detectorTone.frequency)
                 {
                     stopDetector (events, std::numeric_limits<juce::uint64>::max());
-                    startDetector (tone, position + (juce::uint64) k);
+                    startDetector (tone, firstPosition + (juce::uint64) k);
                 }
             }
         }
@@ -227,10 +227,10 @@ namespace korvex
                 ModelDetector::Settings { index, tone, settings.sampleRate, settings.bitsPerSample, reportWithinSeconds });
         }
 
-        void feedDetector (const float* samples, int count, juce::uint64 position, EventSink& events)
+        void feedDetector (const float* samples, int count, juce::uint64 firstPosition, EventSink& events)
         {
             if (count > 0)
-                detector->processBlock ({ position, &samples, nullptr, 1, count }, *this);
+                detector->processBlock ({ firstPosition, &samples, nullptr, 1, count }, *this);
 
             releaseHeld (lastStrong, events);
         }

@@ -179,12 +179,12 @@ namespace korvex
             apart defeats the compiler's vectoriser. */
         [[gnu::always_inline]] inline Ints4 fourSamples24 (const juce::uint8* bytes, bool bigEndian) noexcept
         {
-            constexpr juce::uint8 zero = 16;   // a byte of the second, all-zero operand
-            const Bytes16 littleEndian = { zero, 0, 1, 2, zero, 3, 4, 5, zero, 6, 7, 8, zero, 9, 10, 11 };
-            const Bytes16 bigEndianOrder = { zero, 2, 1, 0, zero, 5, 4, 3, zero, 8, 7, 6, zero, 11, 10, 9 };
+            // Index 16 picks a byte of the second, all-zero operand.
             Bytes16 loaded;
             std::memcpy (&loaded, bytes, sizeof loaded);
-            return (Ints4) __builtin_shuffle (loaded, Bytes16 {}, bigEndian ? bigEndianOrder : littleEndian) >> 8;
+            const auto shuffled = bigEndian ? __builtin_shufflevector (loaded, Bytes16 {}, 16, 2, 1, 0, 16, 5, 4, 3, 16, 8, 7, 6, 16, 11, 10, 9)
+                                            : __builtin_shufflevector (loaded, Bytes16 {}, 16, 0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16, 9, 10, 11);
+            return (Ints4) shuffled >> 8;
         }
 
         /** 24-bit mono frames, four at a time. */
@@ -282,13 +282,8 @@ namespace korvex
             // A sample that is not finite stands in as a value that changes neither end:
             // its magnitude's bits lie above the largest finite float's.
             constexpr int largestFiniteBits = 0x7f7fffff;
-            Floats8 low, high;
-
-            for (int lane = 0; lane < 8; ++lane)
-            {
-                low[lane] = lowest;
-                high[lane] = highest;
-            }
+            auto low = Floats8 {} + lowest;
+            auto high = Floats8 {} + highest;
 
             int i = 0;
 
