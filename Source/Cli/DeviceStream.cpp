@@ -43,11 +43,7 @@ namespace korvex::cli
     class DeviceStream::Capture final : public juce::AudioIODeviceCallback
     {
     public:
-        explicit Capture (const Settings& streamSettings) : settings (streamSettings)
-        {
-            if (settings.tone)
-                phaseIncrement = computePhaseIncrement (settings.tone->frequency, settings.sampleRate);
-        }
+        explicit Capture (const Settings& streamSettings) : settings (streamSettings) {}
 
         void audioDeviceAboutToStart (juce::AudioIODevice* device) override
         {

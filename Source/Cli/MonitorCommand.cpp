@@ -265,6 +265,28 @@ namespace korvex::cli
             writeStandardOutput (text);
         }
 
+        /** --rate of a raw stream or a device: a usage error unless it is in range. */
+        double parseRate (const juce::String& text)
+        {
+            const auto value = parseWholeNumber (text);
+
+            if (! value || *value < 1000 || *value > 768000)
+                failUsage ("--rate takes a whole number from 1000 to 768000");
+
+            return (double) *value;
+        }
+
+        /** --channels of a raw stream or a device: a usage error unless it is in range. */
+        int parseChannels (const juce::String& text)
+        {
+            const auto value = parseWholeNumber (text);
+
+            if (! value || *value < 1 || *value > 64)
+                failUsage ("--channels takes a whole number from 1 to 64");
+
+            return (int) *value;
+        }
+
         StreamFormat parseRawFormat (const CommandLine& line)
         {
             const auto rate = line.value ("--rate");
@@ -274,20 +296,14 @@ namespace korvex::cli
             if (! rate || ! channels || ! format)
                 failUsage ("--raw needs --rate, --channels and --format");
 
-            const auto rateValue = parseWholeNumber (*rate);
-            const auto channelValue = parseWholeNumber (*channels);
+            const auto rateValue = parseRate (*rate);
+            const auto channelValue = parseChannels (*channels);
             const auto formatValue = parseSampleFormat (*format);
-
-            if (! rateValue || *rateValue < 1000 || *rateValue > 768000)
-                failUsage ("--rate takes a whole number from 1000 to 768000");
-
-            if (! channelValue || *channelValue < 1 || *channelValue > 64)
-                failUsage ("--channels takes a whole number from 1 to 64");
 
             if (! formatValue)
                 failUsage ("--format takes s16, s24, s32 or f32");
 
-            return { (double) *rateValue, (int) *channelValue, *formatValue };
+            return { rateValue, channelValue, *formatValue };
         }
 
         /** The standard input's next piece: waits at most timeoutMs, and gives an empty
@@ -492,24 +508,10 @@ namespace korvex::cli
         void parseDeviceFormat (const CommandLine& line, DeviceStream::Settings& settings)
         {
             if (const auto rate = line.value ("--rate"))
-            {
-                const auto value = parseWholeNumber (*rate);
-
-                if (! value || *value < 1000 || *value > 768000)
-                    failUsage ("--rate takes a whole number from 1000 to 768000");
-
-                settings.sampleRate = (double) *value;
-            }
+                settings.sampleRate = parseRate (*rate);
 
             if (const auto channels = line.value ("--channels"))
-            {
-                const auto value = parseWholeNumber (*channels);
-
-                if (! value || *value < 1 || *value > 64)
-                    failUsage ("--channels takes a whole number from 1 to 64");
-
-                settings.numChannels = (int) *value;
-            }
+                settings.numChannels = parseChannels (*channels);
         }
 
         int monitorDevice (const DeviceStream::Settings& settings, const MonitorOptions& options)
