@@ -7,10 +7,12 @@
 void KorvexApplication::initialise (const juce::String&)
 {
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
+    queuedXEvents = std::make_unique<QueuedXEventDispatcher>();
 }
 
 void KorvexApplication::shutdown()
 {
+    queuedXEvents = nullptr;
     mainWindow = nullptr;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QueuedXEvents.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class MainComponent;
@@ -35,4 +37,5 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<QueuedXEventDispatcher> queuedXEvents;   // so a queued close request is never stranded
 };

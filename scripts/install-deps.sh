@@ -12,8 +12,8 @@ packages=(
     libgtk-3-dev libpng-dev libjpeg-dev
     # tests and fuzzing
     libgtest-dev libgmock-dev clang libclang-rt-14-dev
-    # real-window tests and screenshots
-    xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox
+    # real-window tests, screenshots, and the stacks of an app that did not quit
+    xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core openbox gdb
     # the report in a real browser
     chromium
     # installation and package checks: desktop entry, metadata, manual pages, completion,

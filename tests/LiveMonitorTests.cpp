@@ -2,6 +2,10 @@
 #include "TestSupport.h"
 
 #include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 using namespace korvex;
 using namespace korvex::test;
@@ -231,9 +235,48 @@ namespace
     }
 }
 
+namespace
+{
+    constexpr const char* ownProcessVariable = "KORVEX_MONITOR_IN_OWN_PROCESS";
+
+    /** Runs this test binary again with only the current test and the variable above set,
+        so that the peak memory it reads is the monitor's alone, whatever ran before it here.
+        Returns the child's exit status. */
+    int runCurrentTestInOwnProcess()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto filter = std::string ("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+        const auto variable = std::string (ownProcessVariable) + "=1";
+
+        std::vector<char*> environment;
+
+        for (auto** entry = environ; *entry != nullptr; ++entry)
+            environment.push_back (*entry);
+
+        environment.push_back (const_cast<char*> (variable.c_str()));
+        environment.push_back (nullptr);
+
+        char* arguments[] = { const_cast<char*> ("/proc/self/exe"), const_cast<char*> (filter.c_str()), nullptr };
+        pid_t child = 0;
+
+        if (posix_spawn (&child, "/proc/self/exe", nullptr, nullptr, arguments, environment.data()) != 0)
+            return -1;
+
+        int status = 0;
+
+        if (waitpid (child, &status, 0) != child)
+            return -1;
+
+        return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    }
+}
+
 TEST (LiveMonitor, MemoryStaysFlatOverHalfAnHour)
 {
-    monitorForHours (0.5);
+    if (std::getenv (ownProcessVariable) != nullptr)
+        monitorForHours (0.5);
+    else
+        EXPECT_EQ (runCurrentTestInOwnProcess(), 0) << "the monitor's own run failed; its output is above";
 }
 
 // A day takes a quarter of an hour: run on request with KORVEX_LONG_SOAK=1 (ctest -R LongSoak).

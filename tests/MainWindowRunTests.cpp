@@ -254,14 +254,27 @@ TEST_F (MainWindowRun, StateTransitionsOfTheButtons)
 
 TEST_F (MainWindowRun, GenerationShowsProgressThenDone)
 {
-    component.startGenerator (temp.file ("tone.wav"), 44100.0, 1000, 900, 0.5, 8);   // long enough for a tick
+    // An hour at 96 kHz in 32 bits is 1.4 GB: seconds of work on any machine, against the
+    // first progress tick at 300 ms. Cancelled once the progress has shown.
+    component.startGenerator (temp.file ("long.wav"), 96000.0, 1000, 3600, 0.5, 32);
     EXPECT_EQ (component.getUiState(), MainComponent::generating);
+    ASSERT_TRUE (pumpUntil ([&] { return ! recorder.texts.isEmpty(); }, 60000));
+    EXPECT_TRUE (recorder.texts[0].startsWith ("Generating sine file - ")) << recorder.texts[0];
+    EXPECT_TRUE (recorder.texts[0].endsWith ("%"));
+    press ("cancelButton");
+    ASSERT_TRUE (waitForUiState (MainComponent::waiting));
+    recorder.texts.clear();
 
+    // A short tone may be done before the first tick; whatever shows before the end is progress.
+    component.startGenerator (temp.file ("tone.wav"), 44100.0, 1000, 900, 0.5, 8);
     ASSERT_TRUE (waitForUiState (MainComponent::waiting, 60000));
     EXPECT_EQ (text ("statusLabel"), "Sine file generation done!");
+    EXPECT_EQ (recorder.texts[recorder.texts.size() - 1], "Sine file generation done!");
+
+    for (int i = 0; i < recorder.texts.size() - 1; ++i)
+        EXPECT_TRUE (recorder.texts[i].startsWith ("Generating sine file - ")) << recorder.texts[i];
+
     EXPECT_EQ (component.getGeneratorThread(), nullptr);
-    EXPECT_TRUE (recorder.texts[0].startsWith ("Generating sine file - "));
-    EXPECT_TRUE (recorder.texts[0].endsWith ("%"));
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();

@@ -24,6 +24,7 @@ fail()
     echo "FAIL: $*"
     import -window root "$artifacts/e2e-failure.png" 2>/dev/null || true
     echo "--- app output:"; cat "$work/app.log" 2>/dev/null || true
+    [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null && [ "${app_status:-}" != running ] && print_app_state "$app_pid"
     exit 1
 }
 

@@ -25,7 +25,15 @@ for _ in $(seq 150); do
     sleep 0.1
 done
 
-fail() { echo "FAIL: $*"; cat "$work/app.log"; kill "$app_pid" 2>/dev/null || true; exit 1; }
+fail()
+{
+    echo "FAIL: $*"
+    cat "$work/app.log"
+    kill -0 "$app_pid" 2>/dev/null && [ "$app_status" != running ] && print_app_state "$app_pid"
+    kill "$app_pid" 2>/dev/null || true
+    exit 1
+}
+app_status=""
 
 [ -n "$window" ] || fail "no window titled Korvex appeared"
 sleep 1   # let the first paint happen

@@ -38,9 +38,32 @@ close_window_like_its_button()
 
     if kill -0 "$3" 2>/dev/null; then
         app_status=running
+        print_app_state "$3"
         return
     fi
 
     app_status=0
     wait "$3" || app_status=$?
+}
+
+# print_app_state PID prints what a program that should have ended is doing: its state,
+# the kernel function each thread waits in, every thread's stack (gdb in batch mode)
+# and the windows on the display, so a failure can be read from the test log alone.
+print_app_state()
+{
+    local pid=$1 task
+    echo "--- state of process $pid: $(awk '/^State:/ {print $2, $3}' "/proc/$pid/status" 2>/dev/null)"
+
+    for task in /proc/"$pid"/task/*; do
+        echo "thread $(basename "$task") $(cat "$task/comm" 2>/dev/null): waits in $(cat "$task/wchan" 2>/dev/null)"
+    done
+
+    if command -v gdb >/dev/null; then
+        echo "--- stacks:"
+        timeout 60 gdb -p "$pid" -batch -nx -q -ex 'set pagination off' -ex 'thread apply all bt 30' 2>&1 \
+            | grep -v '^\[New LWP\|^warning: \|^Download' || true
+    fi
+
+    echo "--- windows:"
+    xwininfo -root -tree 2>/dev/null | grep -v 'has no name' | head -n 40 || true
 }
