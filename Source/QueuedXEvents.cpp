@@ -1,9 +1,9 @@
 #include "QueuedXEvents.h"
 
 #if JUCE_LINUX || JUCE_BSD
- #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
- #include <juce_gui_basics/juce_gui_basics.h>
- #include <juce_events/native/juce_linux_EventLoopInternal.h>
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 #endif
 
 namespace
@@ -14,9 +14,9 @@ namespace
 
 QueuedXEventDispatcher::QueuedXEventDispatcher()
 {
-   #if JUCE_LINUX || JUCE_BSD
+#if JUCE_LINUX || JUCE_BSD
     startTimer (checkIntervalMs);
-   #endif
+#endif
 }
 
 QueuedXEventDispatcher::~QueuedXEventDispatcher()
@@ -26,7 +26,7 @@ QueuedXEventDispatcher::~QueuedXEventDispatcher()
 
 void QueuedXEventDispatcher::timerCallback()
 {
-   #if JUCE_LINUX || JUCE_BSD
+#if JUCE_LINUX || JUCE_BSD
     auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
 
     if (windowSystem == nullptr || windowSystem->getDisplay() == nullptr)
@@ -45,5 +45,5 @@ void QueuedXEventDispatcher::timerCallback()
     // does when the socket becomes readable.
     if (queued > 0)
         juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (x11.xConnectionNumber (display));
-   #endif
+#endif
 }
