@@ -2,6 +2,8 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <functional>
+#include <map>
 #include <random>
 
 using namespace korvex;
@@ -28,6 +30,24 @@ namespace
         std::vector<const juce::XmlElement*> found;
         collect (root, tag, found);
         return found;
+    }
+
+    /** Every entry of a folder, hidden ones too, with its kind and bytes (a link by its target). */
+    std::map<juce::String, juce::String> contentsOf (const juce::File& folder)
+    {
+        std::map<juce::String, juce::String> contents;
+
+        for (const auto& entry : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+        {
+            if (entry.isSymbolicLink())
+                contents[entry.getFileName()] = "link to " + entry.getLinkedTarget().getFullPathName();
+            else if (entry.isDirectory())
+                contents[entry.getFileName()] = "folder";
+            else
+                contents[entry.getFileName()] = juce::String (entry.getSize()) + " bytes, " + juce::String (entry.loadFileAsString().hashCode64());
+        }
+
+        return contents;
     }
 
     /** The page parsed as XML, so that anything not well-formed fails the parse. */
@@ -288,23 +308,157 @@ TEST_F (Report, AnExistingFolderKeepsItsOtherFilesAndAFailedWriteLeavesItAsItWas
 #endif
 
     writeWav (temp.file ("a.wav"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
+    writeWav (temp.file ("b.wav"), toneWithClicks (44100, { 10000, 30000 }), 44100.0, 16);
     const auto folder = temp.file ("out");
-    folder.createDirectory();
+    ASSERT_EQ (cli ({ "analyze", "--report", "out", "--excerpts", "b.wav" }).exitCode, 1);
     folder.getChildFile ("notes.txt").replaceWithText ("mine");
-    folder.getChildFile ("index.html").replaceWithText ("old page");
+    const auto before = contentsOf (folder);
 
-    // Every write fails as on a full disk: the old page stays, nothing is added, no temporary is left.
+    // Every write fails as on a full disk: the old report stays whole, nothing is added, nothing is left behind.
     const auto limited = cli ({ "analyze", "--report", "out", "a.wav" }, "2>&1", "ulimit -f 0");
     EXPECT_EQ (limited.exitCode, 2) << limited.output;
     EXPECT_TRUE (limited.output.contains ("File too large")) << limited.output;
-    EXPECT_EQ (folder.getChildFile ("index.html").loadFileAsString(), "old page");
-    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 2);
+    EXPECT_EQ (contentsOf (folder), before);
 
+    // The next report replaces the old one whole: its excerpts and second picture go too.
     const auto run = cli ({ "analyze", "--report", "out", "a.wav" });
     EXPECT_EQ (run.exitCode, 1) << run.output;
     EXPECT_EQ (folder.getChildFile ("notes.txt").loadFileAsString(), "mine");
-    EXPECT_TRUE (folder.getChildFile ("index.html").loadFileAsString().startsWith ("<!DOCTYPE html>"));
+    EXPECT_TRUE (folder.getChildFile ("index.html").loadFileAsString().contains ("a.wav"));
     EXPECT_TRUE (folder.getChildFile ("file1-overview.png").existsAsFile());
+    EXPECT_FALSE (folder.getChildFile ("file1-event1.wav").exists());
+    EXPECT_FALSE (folder.getChildFile ("file1-event3.png").exists());
+}
+
+TEST_F (Report, NeverWritesThroughALinkNorReplacesAFileItDidNotWrite)
+{
+    writeWav (temp.file ("a.wav"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
+    writeWav (temp.file ("recording.wav"), toneWithClicks (44100, {}), 44100.0, 16);
+    temp.file ("outside.txt").replaceWithText ("outside");
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (const juce::File& folder)> prepare;
+    };
+
+    const auto link = [&] (const juce::File& folder, const char* name, const char* target) {
+        ASSERT_TRUE (temp.file (target).createSymbolicLink (folder.getChildFile (name), true));
+    };
+
+    for (const auto& row : { Case { "the page is a link out of the folder", [&] (auto& f) { link (f, "index.html", "outside.txt"); } },
+                             Case { "a picture's name is a link to a recording", [&] (auto& f) { link (f, "file1-overview.png", "recording.wav"); } },
+                             Case { "a recording has an excerpt's name", [&] (auto& f) { temp.file ("recording.wav").copyFileTo (f.getChildFile ("file1-event1.wav")); } },
+                             Case { "the page is one of the user's own", [&] (auto& f) { f.getChildFile ("index.html").replaceWithText ("my page"); } } })
+    {
+        SCOPED_TRACE (row.what);
+        const auto folder = temp.file ("out");
+        folder.deleteRecursively();
+        folder.createDirectory();
+        row.prepare (folder);
+        const auto before = contentsOf (folder);
+
+        const auto result = cli ({ "analyze", "--report", "out", "--excerpts", "a.wav" });
+        EXPECT_EQ (result.exitCode, 2) << result.output;
+        EXPECT_TRUE (result.output.contains ("which Korvex did not write and will not replace")) << result.output;
+        EXPECT_EQ (contentsOf (folder), before);
+    }
+
+    EXPECT_EQ (temp.file ("outside.txt").loadFileAsString(), "outside");
+
+    // A link put in place of a file of Korvex's own report is replaced itself, never written through.
+    const auto folder = temp.file ("out");
+    folder.deleteRecursively();
+    ASSERT_EQ (cli ({ "analyze", "--report", "out", "a.wav" }).exitCode, 1);
+    folder.getChildFile ("index.html").deleteFile();
+    link (folder, "index.html", "outside.txt");
+    folder.getChildFile ("file1-overview.png").deleteFile();
+    link (folder, "file1-overview.png", "recording.wav");
+    const auto recording = temp.file ("recording.wav").loadFileAsString();
+
+    EXPECT_EQ (cli ({ "analyze", "--report", "out", "a.wav" }).exitCode, 1);
+    EXPECT_EQ (temp.file ("outside.txt").loadFileAsString(), "outside");
+    EXPECT_EQ (temp.file ("recording.wav").loadFileAsString(), recording);
+    EXPECT_FALSE (folder.getChildFile ("index.html").isSymbolicLink());
+    EXPECT_FALSE (folder.getChildFile ("file1-overview.png").isSymbolicLink());
+    EXPECT_TRUE (folder.getChildFile ("index.html").loadFileAsString().startsWith ("<!DOCTYPE html>"));
+}
+
+TEST_F (Report, AReportEndedBySignalLeavesTheFolderAsItWas)
+{
+    // Two hundred events to draw keep the report busy for a while after its private folder appears.
+    std::vector<size_t> clicks;
+
+    for (size_t n = 1; n <= 200; ++n)
+        clicks.push_back (n * 4410);
+
+    writeWav (temp.file ("many.wav"), toneWithClicks (200 * 4410 + 44100, clicks), 44100.0, 16);
+    writeWav (temp.file ("a.wav"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
+    ASSERT_EQ (cli ({ "analyze", "--report", "old", "a.wav" }).exitCode, 1);
+    const auto before = contentsOf (temp.file ("old"));
+
+    for (const auto* folder : { "old", "new/deeper" })
+    {
+        SCOPED_TRACE (folder);
+        const auto script = "cd " + shellWord (temp.getFolder().getFullPathName()) + " || exit 2; " + shellWord (KORVEX_CLI_PATH)
+                          + " analyze --detector model --excerpts --report " + folder + " many.wav >/dev/null 2>&1 & run=$!; "
+                          + "until ls -d " + folder + "/.korvex-report-* >/dev/null 2>&1; do kill -0 $run 2>/dev/null || break; sleep 0.01; done; "
+                          + "kill -TERM $run; wait $run; echo \"exit $?\"";
+        const auto result = runCommand (script);
+        EXPECT_TRUE (result.output.contains ("exit 143")) << result.output;
+    }
+
+    EXPECT_EQ (contentsOf (temp.file ("old")), before);
+    EXPECT_FALSE (temp.file ("new").exists()) << "the folders the report made are taken back";
+}
+
+TEST_F (Report, TwoReportsIntoOneFolderAtOnceEachLeaveItWhole)
+{
+    writeWav (temp.file ("a.wav"), toneWithClicks (44100, { 10000 }), 44100.0, 16);
+    writeWav (temp.file ("b.wav"), toneWithClicks (88200, { 10000, 30000, 50000, 70000 }), 44100.0, 16);
+    const auto cliPath = shellWord (KORVEX_CLI_PATH);
+    const juce::StringArray aWords { "analyze", "--detector", "model", "--report", "out", "a.wav" };
+    const juce::StringArray bWords { "analyze", "--detector", "model", "--report", "out", "--excerpts", "b.wav" };
+
+    // Each report alone, to compare with.
+    std::map<juce::String, std::map<juce::String, juce::String>> alone;
+
+    for (const auto& words : { aWords, bWords })
+    {
+        ASSERT_EQ (cli (words).exitCode, 1);
+        alone[words.contains ("b.wav") ? "b.wav" : "a.wav"] = contentsOf (temp.file ("out"));
+        temp.file ("out").deleteRecursively();
+    }
+
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        SCOPED_TRACE (attempt);
+        juce::String both = "cd " + shellWord (temp.getFolder().getFullPathName()) + " || exit 2; (";
+
+        for (const auto& words : { aWords, bWords })
+        {
+            both << cliPath;
+
+            for (const auto& word : words)
+                both << " " << shellWord (word);
+
+            both << " & ";
+        }
+
+        ASSERT_EQ (runCommand (both + "wait) >/dev/null 2>&1").exitCode, 0);
+
+        // Whichever came last is there whole, and nothing of the other: every file as it
+        // was when that report ran alone (the page but for the time it was written).
+        const auto folder = temp.file ("out");
+        const auto page = folder.getChildFile ("index.html").loadFileAsString();
+        const auto& expected = alone[page.contains ("b.wav") ? "b.wav" : "a.wav"];
+        auto found = contentsOf (folder);
+        ASSERT_EQ (found.count ("index.html"), 1u);
+        found.erase ("index.html");
+        auto expectedFiles = expected;
+        expectedFiles.erase ("index.html");
+        EXPECT_EQ (found, expectedFiles);
+    }
 }
 
 TEST_F (Report, ABrowserShowsThePageWithItsPictures)

@@ -8,6 +8,7 @@
 #include "JsonText.h"
 #include "ModelCommand.h"
 #include "OutputFiles.h"
+#include "ReportFolder.h"
 #include "ReportWriter.h"
 #include "RunProgress.h"
 
@@ -520,7 +521,7 @@ namespace korvex::cli
 
         if (options.outputs.report)
         {
-            if (const auto problem = whyReportFolderIsUnusable (options.outputs.report->folder); problem.isNotEmpty())
+            if (const auto problem = whyReportFolderIsUnusable (options.outputs.report->folder, options.files); problem.isNotEmpty())
             {
                 printError ("will not write the report to " + escapeControlCharacters (options.outputs.report->folder.getFullPathName()) + ": " + problem);
                 return exitFailure;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace korvex::cli
@@ -57,11 +58,87 @@ namespace korvex::cli
                 pendingInUse[(size_t) slot].store (0);
         }
 
+        // Folders for the handler, in the same way: a report's private folder, and the
+        // folders a report made.
+        constexpr int maxPendingFolders = 8;
+        std::array<std::array<char, PATH_MAX>, maxPendingFolders> pendingFolderPaths {};
+        std::array<std::atomic<int>, maxPendingFolders> pendingFolderInUse {};
+        std::array<bool, maxPendingFolders> pendingFolderContents {};
+
+        /** Removes the files in a folder with system calls a signal handler may make. */
+        void removeFilesIn (const char* path)
+        {
+            const auto folder = ::open (path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+
+            if (folder < 0)
+                return;
+
+            struct Entry
+            {
+                ino64_t inode;
+                off64_t offset;
+                unsigned short length;
+                unsigned char type;
+                char name[1];
+            };
+
+            alignas (8) static char entries[8192];
+
+            for (;;)
+            {
+                const auto count = ::syscall (SYS_getdents64, folder, entries, sizeof (entries));
+
+                if (count <= 0)
+                    break;
+
+                for (long at = 0; at < count;)
+                {
+                    const auto* entry = reinterpret_cast<const Entry*> (entries + at);
+                    at += entry->length;
+
+                    if (std::strcmp (entry->name, ".") != 0 && std::strcmp (entry->name, "..") != 0)
+                        ::unlinkat (folder, entry->name, 0);
+                }
+            }
+
+            ::close (folder);
+        }
+
         void removePendingFilesAndDie (int signalNumber)
         {
             for (size_t slot = 0; slot < pendingPaths.size(); ++slot)
                 if (pendingInUse[slot].load() == filledSlot)
                     ::unlink (pendingPaths[slot].data());
+
+            // Deeper folders first: a longer path never lies above a shorter one.
+            std::array<bool, maxPendingFolders> done {};
+
+            for (;;)
+            {
+                int deepest = -1;
+                size_t deepestLength = 0;
+
+                for (int slot = 0; slot < maxPendingFolders; ++slot)
+                {
+                    const auto length = std::strlen (pendingFolderPaths[(size_t) slot].data());
+
+                    if (! done[(size_t) slot] && pendingFolderInUse[(size_t) slot].load() == filledSlot && length >= deepestLength)
+                    {
+                        deepest = slot;
+                        deepestLength = length;
+                    }
+                }
+
+                if (deepest < 0)
+                    break;
+
+                done[(size_t) deepest] = true;
+
+                if (pendingFolderContents[(size_t) deepest])
+                    removeFilesIn (pendingFolderPaths[(size_t) deepest].data());
+
+                ::rmdir (pendingFolderPaths[(size_t) deepest].data());
+            }
 
             // End by the signal itself, so the caller's shell sees 128 + its number.
             ::signal (signalNumber, SIG_DFL);
@@ -70,34 +147,57 @@ namespace korvex::cli
 
         constexpr int cleanupSignals[] = { SIGINT, SIGTERM, SIGHUP };
 
-        /** Holds back the signals that remove unfinished files while one is made and
-            registered: one that arrived between the two would leave it behind. */
-        class CleanupSignalsHeldBack
-        {
-        public:
-            CleanupSignalsHeldBack()
-            {
-                sigset_t held;
-                sigemptyset (&held);
-
-                for (const auto signalNumber : cleanupSignals)
-                    sigaddset (&held, signalNumber);
-
-                pthread_sigmask (SIG_BLOCK, &held, &previous);
-            }
-
-            ~CleanupSignalsHeldBack() { pthread_sigmask (SIG_SETMASK, &previous, nullptr); }
-
-        private:
-            sigset_t previous {};
-        };
-
         mode_t creationMode()
         {
             const auto mask = ::umask (0);
             ::umask (mask);
             return 0666 & ~mask;
         }
+    }
+
+    CleanupSignalsHeldBack::CleanupSignalsHeldBack()
+    {
+        sigset_t held;
+        sigemptyset (&held);
+
+        for (const auto signalNumber : cleanupSignals)
+            sigaddset (&held, signalNumber);
+
+        pthread_sigmask (SIG_BLOCK, &held, &previous);
+    }
+
+    CleanupSignalsHeldBack::~CleanupSignalsHeldBack()
+    {
+        pthread_sigmask (SIG_SETMASK, &previous, nullptr);
+    }
+
+    int registerPendingFolder (const juce::File& folder, bool removeContents)
+    {
+        const auto path = folder.getFullPathName();
+
+        if (path.getNumBytesAsUTF8() >= PATH_MAX)
+            return -1;
+
+        for (int slot = 0; slot < maxPendingFolders; ++slot)
+        {
+            int expected = 0;
+
+            if (pendingFolderInUse[(size_t) slot].compare_exchange_strong (expected, claimedSlot))
+            {
+                std::memcpy (pendingFolderPaths[(size_t) slot].data(), path.toRawUTF8(), path.getNumBytesAsUTF8() + 1);
+                pendingFolderContents[(size_t) slot] = removeContents;
+                pendingFolderInUse[(size_t) slot].store (filledSlot);
+                return slot;
+            }
+        }
+
+        return -1;
+    }
+
+    void unregisterPendingFolder (int slot)
+    {
+        if (slot >= 0)
+            pendingFolderInUse[(size_t) slot].store (0);
     }
 
     void installOutputCleanup()

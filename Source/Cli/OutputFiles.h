@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <csignal>
 #include <sys/types.h>
 #include <vector>
 
@@ -11,6 +12,28 @@ namespace korvex::cli
         the signal, and a file-size limit makes a write fail instead of killing the program.
         Call once, before any output file is made. */
     void installOutputCleanup();
+
+    /** Registers a folder with that cleanup: the files in it are removed first when
+        removeContents is set, then the folder itself, deeper folders before those above
+        them. Returns a slot for unregisterPendingFolder, or -1 when none is free. Register
+        while the signals are held back (below). */
+    int registerPendingFolder (const juce::File& folder, bool removeContents);
+    void unregisterPendingFolder (int slot);
+
+    /** Holds back the signals of that cleanup for its lifetime: while an output is made
+        and registered, or while a report's files are moved into place, a signal would
+        otherwise leave it half done. A held signal arrives when this goes. */
+    class CleanupSignalsHeldBack
+    {
+    public:
+        CleanupSignalsHeldBack();
+        ~CleanupSignalsHeldBack();
+
+    private:
+        sigset_t previous {};
+
+        JUCE_DECLARE_NON_COPYABLE (CleanupSignalsHeldBack)
+    };
 
     /** The file a path names, links followed: two paths with the same identity are one file. */
     struct FileIdentity

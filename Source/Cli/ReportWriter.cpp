@@ -8,6 +8,7 @@
 #include "Engine/ToneMeasurement.h"
 #include "OutputFiles.h"
 #include "Pictures/ReportPictures.h"
+#include "ReportFolder.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -82,70 +83,12 @@ img { display: block; max-width: 100%; height: auto; }
             return html + "</table>\n";
         }
 
-        /** Writes the report's files into its folder, never over one of the inputs, and
-            remembers which it added, to take them back when the report fails. */
-        class ReportFolder
+        bool writePicture (StagedReport& report, const juce::String& name, const juce::Image& image)
         {
-        public:
-            ReportFolder (const juce::File& reportFolder, const std::vector<ReportedFile>& files)
-                : folder (reportFolder)
-            {
-                for (const auto& file : files)
-                    if (const auto identity = identityOf (file.file))
-                        inputs.push_back (*identity);
-            }
-
-            bool write (const juce::String& name, const void* data, size_t size)
-            {
-                const auto target = folder.getChildFile (name);
-                auto problem = whyTargetIsUnusable (target);
-                const auto identity = identityOf (target);
-
-                if (problem.isEmpty() && identity && std::find (inputs.begin(), inputs.end(), *identity) != inputs.end())
-                    problem = "it is one of the files analysed";
-
-                if (problem.isEmpty())
-                {
-                    ReplacementFile replacement (target);
-
-                    if (replacement.write (data, size) && replacement.commit())
-                    {
-                        if (! identity)
-                            added.push_back (target);
-
-                        return true;
-                    }
-
-                    problem = replacement.getFailure();
-                }
-
-                failure = "could not write the report's " + escapeControlCharacters (target.getFullPathName()) + ": " + problem;
-                return false;
-            }
-
-            bool writePicture (const juce::String& name, const juce::Image& image)
-            {
-                juce::MemoryOutputStream png;
-                juce::PNGImageFormat().writeImageToStream (image, png);
-                return write (name, png.getData(), png.getDataSize());
-            }
-
-            void takeBackAdded()
-            {
-                for (const auto& file : added)
-                    file.deleteFile();
-
-                added.clear();
-            }
-
-            const juce::String& getFailure() const noexcept { return failure; }
-
-        private:
-            juce::File folder;
-            std::vector<FileIdentity> inputs;
-            std::vector<juce::File> added;
-            juce::String failure;
-        };
+            juce::MemoryOutputStream png;
+            juce::PNGImageFormat().writeImageToStream (image, png);
+            return report.write (name, png.getData(), png.getDataSize());
+        }
 
         /** The samples a picture shows: the event's span, at most a second of it, and 2 ms
             each side; and those the model's tone is fitted to, a block more each side. */
@@ -204,7 +147,7 @@ img { display: block; max-width: 100%; height: auto; }
             bool written = true;       // false: a report file could not be written
         };
 
-        Section writeSection (ReportFolder& folder, const ReportOptions& options, const ReportedFile& reported, int fileNumber)
+        Section writeSection (StagedReport& folder, const ReportOptions& options, const ReportedFile& reported, int fileNumber)
         {
             Section section;
             auto& html = section.html;
@@ -259,7 +202,7 @@ img { display: block; max-width: 100%; height: auto; }
 
             const auto overviewImage = drawOverviewPicture (overview);
 
-            if (! folder.writePicture (prefix + "-overview.png", overviewImage))
+            if (! writePicture (folder, prefix + "-overview.png", overviewImage))
             {
                 section.written = false;
                 return section;
@@ -338,7 +281,7 @@ img { display: block; max-width: 100%; height: auto; }
                 const auto name = prefix + "-event" + number;
                 const auto image = drawEventPicture (view);
 
-                if (! folder.writePicture (name + ".png", image))
+                if (! writePicture (folder, name + ".png", image))
                 {
                     section.written = false;
                     return section;
@@ -427,27 +370,6 @@ img { display: block; max-width: 100%; height: auto; }
         return reported;
     }
 
-    juce::String whyReportFolderIsUnusable (const juce::File& folder)
-    {
-        // The folder, or the nearest one above it that exists and that it would be made in.
-        auto existing = folder;
-
-        while (! existing.exists() && existing.getParentDirectory() != existing)
-            existing = existing.getParentDirectory();
-
-        if (! existing.isDirectory())
-            return existing == folder ? juce::String ("it is not a folder")
-                                      : existing.getFullPathName() + " is not a folder";
-
-        if (::access (existing.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
-        {
-            const auto error = errno;
-            return (existing == folder ? juce::String() : existing.getFullPathName() + ": ") + describeSystemError (error);
-        }
-
-        return {};
-    }
-
     bool writeReport (const ReportOptions& options, const ReportRun& run)
     {
         const auto fail = [&] (const juce::String& why) {
@@ -455,13 +377,15 @@ img { display: block; max-width: 100%; height: auto; }
             return false;
         };
 
-        if (const auto problem = whyReportFolderIsUnusable (options.folder); problem.isNotEmpty())
+        juce::Array<juce::File> inputs;
+
+        for (const auto& file : run.files)
+            inputs.add (file.file);
+
+        if (const auto problem = whyReportFolderIsUnusable (options.folder, inputs); problem.isNotEmpty())
             return fail ("will not write the report to " + escapeControlCharacters (options.folder.getFullPathName()) + ": " + problem);
 
-        if (! options.folder.isDirectory() && options.folder.createDirectory().failed())
-            return fail ("could not make the report's folder " + escapeControlCharacters (options.folder.getFullPathName()));
-
-        ReportFolder folder (options.folder, run.files);
+        StagedReport folder (options.folder);
         juce::String sections;
         juce::StringArray unreadable;
         juce::uint64 total = 0;
@@ -473,10 +397,7 @@ img { display: block; max-width: 100%; height: auto; }
             auto section = writeSection (folder, options, reported, (int) i + 1);
 
             if (! section.written)
-            {
-                folder.takeBackAdded();
                 return fail (folder.getFailure());
-            }
 
             if (section.unreadable.isNotEmpty())
                 unreadable.add (escapeControlCharacters (reported.file.getFullPathName()) + ": no pictures, the file could not be read again ("
@@ -506,11 +427,8 @@ img { display: block; max-width: 100%; height: auto; }
 
         const auto bytes = page.toUTF8();
 
-        if (! folder.write ("index.html", bytes.getAddress(), bytes.sizeInBytes() - 1))
-        {
-            folder.takeBackAdded();
+        if (! folder.write ("index.html", bytes.getAddress(), bytes.sizeInBytes() - 1) || ! folder.commit())
             return fail (folder.getFailure());
-        }
 
         for (const auto& line : unreadable)
             printError (line);
