@@ -51,6 +51,52 @@ namespace
     }
 }
 
+TEST_P (CliReports, NamesThatXmlOrATerminalCannotShowAreEscapedEverywhere)
+{
+    makeTone ("tone.wav", 50000, { 20000 });
+
+    struct Name
+    {
+        const char* bytes;     // as printf writes them
+        const char* escaped;   // as every output shows them
+    };
+
+    const Name names[] = { { "a\\357\\277\\276.wav", "a\\ufffe.wav" },   // U+FFFE
+                           { "b\\357\\277\\277.wav", "b\\uffff.wav" },   // U+FFFF
+                           { "c\\355\\240\\200.wav", "c\\ud800.wav" },   // a surrogate, encoded
+                           { "d\\342\\200\\256x.wav", "d\\u202ex.wav" } };   // a right-to-left override
+
+    juce::String copies, operands;
+
+    for (const auto& name : names)
+    {
+        copies << "cp tone.wav \"$(printf '" << name.bytes << "')\" && ";
+        operands << " \"$(printf '" << name.bytes << "')\"";
+    }
+
+    const auto result = runCommand (inFolder (copies + juce::String (KORVEX_CLI_PATH).quoted ('\'') + " " + analyzeCommand()
+                                              + " --junit report.xml --report pages" + operands + " 2>&1"));
+    EXPECT_EQ (result.exitCode, 1) << result.output;
+
+    const auto schema = juce::File (KORVEX_SOURCE_DIR).getChildFile ("tests/junit.xsd");
+    const auto validation = runCommand (inFolder ("xmllint --noout --schema " + schema.getFullPathName().quoted ('\'') + " report.xml"));
+    EXPECT_EQ (validation.exitCode, 0) << validation.output;
+
+    const auto junit = temp.file ("report.xml").loadFileAsString();
+    const auto page = temp.file ("pages/index.html").loadFileAsString();
+
+    for (const auto& name : names)
+    {
+        SCOPED_TRACE (name.escaped);
+        EXPECT_TRUE (result.output.contains (name.escaped)) << result.output;
+        EXPECT_TRUE (junit.contains (name.escaped));
+        EXPECT_TRUE (page.contains (name.escaped));
+    }
+
+    for (const auto* text : { &result.output, &junit, &page })
+        EXPECT_FALSE (text->containsChar (0x202e) || text->containsChar (0xfffe) || text->containsChar (0xffff));
+}
+
 TEST_P (CliReports, JUnitReportHasOneValidCasePerFileWithFailuresAndErrors)
 {
     // A name with characters that XML must escape and one that it cannot hold at all.

@@ -19,7 +19,12 @@ namespace korvex
 
     juce::String escapeControlCharacters (const juce::String& text)
     {
-        const auto isControl = [] (juce::juce_wchar c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); };
+        const auto needsEscape = [] (juce::juce_wchar c) {
+            return c < 0x20 || (c >= 0x7f && c < 0xa0)
+                || c == 0x061c || c == 0x200e || c == 0x200f             // bidirectional marks,
+                || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)   // embeddings, overrides and isolates
+                || (c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff;   // what no text may hold
+        };
 
         juce::String escaped;
 
@@ -27,7 +32,7 @@ namespace korvex
         {
             const auto c = p.getAndAdvance();
 
-            if (! isControl (c))
+            if (! needsEscape (c))
                 escaped += juce::String::charToString (c);
             else if (c == '\n')
                 escaped += "\\n";
@@ -35,8 +40,10 @@ namespace korvex
                 escaped += "\\r";
             else if (c == '\t')
                 escaped += "\\t";
-            else
+            else if (c < 0x100)
                 escaped += "\\x" + juce::String::toHexString ((int) c).paddedLeft ('0', 2);
+            else
+                escaped += "\\u" + juce::String::toHexString ((int) c).paddedLeft ('0', 4);
         }
 
         return escaped;

@@ -21,9 +21,11 @@ namespace korvex
     /** A sample rate in kHz with up to six significant digits: 44100 gives "44.1kHz". */
     juce::String formatSampleRate (double sampleRate);
 
-    /** Text for a terminal or a line-based file: each control character is written as an
-        escape (\n, \r, \t, \x1b ...), so a file name can neither start a line of its own
-        nor steer a terminal. Everything else passes unchanged. */
+    /** Text for a terminal, a page or a line-based file: each control character is written
+        as an escape (\n, \r, \t, \x1b ...), so a file name can neither start a line of its
+        own nor steer a terminal; so is each bidirectional control (\u202e ...), which would
+        show a name reversed, and each code point no text may hold (a lone surrogate,
+        \ufffe, \uffff), which XML cannot carry. Everything else passes unchanged. */
     juce::String escapeControlCharacters (const juce::String& text);
 
     /** An event type's name as the outputs show it: "drop", "lostSamples", ... */
