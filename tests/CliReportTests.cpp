@@ -160,7 +160,7 @@ TEST_P (CliReports, QuietPrintsOnlyErrorsAndTheTotalAndNoProgress)
 
     const auto result = cliOnTerminal (analyzeCommand() + " --quiet --jobs 2 clean.wav clicks.wav text.wav");
     EXPECT_EQ (result.exitCode, 2) << result.output;
-    EXPECT_EQ (result.output, "korvex-cli: " + temp.file ("text.wav").getFullPathName() + ": not an audio format Korvex reads\r\n"
+    EXPECT_EQ (result.output, "korvex-cli: " + temp.file ("text.wav").getFullPathName() + ": not an audio format Korvex reads (WAV, AIFF, FLAC, Ogg-Vorbis)\r\n"
                                   + totalLine (1) + "\r\n");
 }
 
@@ -208,7 +208,7 @@ TEST_P (CliReports, ResultsKeepTheGivenOrderWithOneProgressLineOnlyOnATerminal)
     // The progress line is gone once the run ends: nothing after the last clear but results.
     const auto afterLastClear = output.fromLastOccurrenceOf ("\x1b[K", false, false);
     EXPECT_FALSE (afterLastClear.contains (" files, ")) << output;
-    EXPECT_TRUE (output.endsWith ("d.wav: not an audio format Korvex reads\r\n" + totalLine (1) + "\r\n")) << output;
+    EXPECT_TRUE (output.endsWith ("d.wav: not an audio format Korvex reads (WAV, AIFF, FLAC, Ogg-Vorbis)\r\n" + totalLine (1) + "\r\n")) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P (BothDetectors, CliReports, ::testing::Values ("step", "model"));

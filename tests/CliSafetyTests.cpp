@@ -159,6 +159,12 @@ TEST_F (CliSafety, NothingThatIsNotOursIsReplaced)
     juce::MemoryBlock recording;
     temp.file ("a.wav").loadFileAsData (recording);
 
+    // Recordings known by their content, whatever they are called.
+    temp.file ("a.wav").copyFileTo (temp.file ("take1"));
+    temp.file ("a.wav").copyFileTo (temp.file ("take2.wav.bak"));
+    temp.file ("a.wav").copyFileTo (temp.file ("take3.wav"));
+    ASSERT_TRUE (temp.file ("take3.wav").createSymbolicLink (temp.file ("notes.txt"), false));
+
     struct Case
     {
         juce::StringArray words;
@@ -170,6 +176,9 @@ TEST_F (CliSafety, NothingThatIsNotOursIsReplaced)
         { { "analyze", "--log", "hard.wav", "b.wav", "a.wav" }, "it is one of the files to analyse" },
         { { "analyze", "--log", "soft.txt", "a.wav" }, "it is one of the files to analyse" },
         { { "analyze", "--log", "a.wav", "b.wav" }, "it holds audio" },   // what "--log *.wav" gives
+        { { "analyze", "--junit", "take1", "b.wav" }, "it holds audio" },
+        { { "analyze", "--log", "take2.wav.bak", "b.wav" }, "it holds audio" },
+        { { "analyze", "--log", "notes.txt", "b.wav" }, "it holds audio" },
         { { "analyze", "--log", "pipe.wav", "a.wav" }, "is a FIFO" },
         { { "analyze", "--log", "folder", "a.wav" }, "is a folder" },
         { { "analyze", "--log", "null", "a.wav" }, "is a device" },
@@ -188,9 +197,12 @@ TEST_F (CliSafety, NothingThatIsNotOursIsReplaced)
         EXPECT_FALSE (result.output.contains ("Length:")) << "refused before any analysis";
     }
 
-    juce::MemoryBlock after;
-    temp.file ("a.wav").loadFileAsData (after);
-    EXPECT_TRUE (recording == after);
+    for (const auto* name : { "a.wav", "take1", "take2.wav.bak", "take3.wav" })
+    {
+        juce::MemoryBlock after;
+        temp.file (name).loadFileAsData (after);
+        EXPECT_TRUE (recording == after) << name;
+    }
     EXPECT_TRUE (temp.file ("soft.txt").isSymbolicLink());
 
     struct stat info
@@ -338,6 +350,23 @@ TEST_F (CliSafety, InputsThatCannotBeAnalysedSayWhy)
 
     for (const auto* name : { "missing.wav", "folder.wav", "fifo.wav" })
         EXPECT_EQ (openFile (temp.file (name)).reader, nullptr) << name;
+}
+
+TEST_F (CliSafety, AnInputIsKnownByItsContentNotItsName)
+{
+    makeTone ("tone.wav");
+    temp.file ("tone.wav").copyFileTo (temp.file ("take1"));
+    temp.file ("tone.wav").copyFileTo (temp.file ("take2.wav.bak"));
+    ASSERT_EQ (runCommand ("cd " + shellWord (temp.getFolder().getFullPathName()) + " && flac -s -o flac.wav tone.wav").exitCode, 0);
+
+    for (const auto* detector : { "step", "model" })
+    {
+        const auto result = cli ({ "analyze", "--detector", detector, "take1", "take2.wav.bak", "flac.wav" });
+        EXPECT_EQ (result.exitCode, 0) << result.output;
+        EXPECT_EQ (result.output.removeCharacters ("\r").upToFirstOccurrenceOf ("\n", false, false),
+                   cli ({ "analyze", "--detector", detector, "tone.wav" }).output.removeCharacters ("\r")
+                       .upToFirstOccurrenceOf ("\n", false, false).replace ("tone.wav", "take1"));
+    }
 }
 
 TEST_F (CliSafety, FrequencyAtOrAboveHalfTheSampleRateIsAnErrorForThatFile)

@@ -3,6 +3,7 @@
 #include "CliSupport.h"
 #include "Engine/ErrorLog.h"
 #include "Engine/FileAnalysis.h"
+#include "Engine/FileChecks.h"
 #include "Engine/ResultFormats.h"
 #include "JUnitReport.h"
 #include "JsonText.h"
@@ -180,11 +181,8 @@ namespace korvex::cli
                 if (identityOf (input) == logIdentity)
                     return "it is one of the files to analyse";
 
-            juce::AudioFormatManager formats;
-            formats.registerBasicFormats();
-
-            if (std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (target)) != nullptr)
-                return "it holds audio, and the log never replaces a recording";
+            if (beginsLikeARecording (target))
+                return "it holds audio, and a recording is never replaced";
 
             return {};
         }

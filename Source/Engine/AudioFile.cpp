@@ -34,36 +34,51 @@ namespace korvex
                 || reader.getFormatName() == juce::AiffAudioFormat().getFormatName();
         }
 
-        /** As the manager picks a format: the first one that takes the file's extension
-            and reads its header. */
-        juce::AudioFormatReader* createReader (juce::AudioFormatManager& formats, const juce::File& file)
+        juce::AudioFormatReader* createReaderAs (juce::AudioFormat& format, const juce::File& file)
         {
-            for (auto* format : formats)
-            {
-                if (! format->canHandleFile (file))
-                    continue;
+            std::unique_ptr<juce::FileInputStream> stream;
 
-                std::unique_ptr<juce::FileInputStream> stream;
+            if (dynamic_cast<juce::WavAudioFormat*> (&format) != nullptr)
+                stream = std::make_unique<HeaderGuardStream> (file, HeaderGuardStream::Format::wav);
+            else if (dynamic_cast<juce::AiffAudioFormat*> (&format) != nullptr)
+                stream = std::make_unique<HeaderGuardStream> (file, HeaderGuardStream::Format::aiff);
+            else
+                stream = std::make_unique<juce::FileInputStream> (file);
 
-                if (dynamic_cast<juce::WavAudioFormat*> (format) != nullptr)
-                    stream = std::make_unique<HeaderGuardStream> (file, HeaderGuardStream::Format::wav);
-                else if (dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr)
-                    stream = std::make_unique<HeaderGuardStream> (file, HeaderGuardStream::Format::aiff);
-                else
-                    stream = std::make_unique<juce::FileInputStream> (file);
+            if (stream->openedOk())
+                if (auto* reader = format.createReaderFor (stream.release(), true))
+                    return reader;
 
-                if (stream->openedOk())
-                    if (auto* reader = format->createReaderFor (stream.release(), true))
-                        return reader;
-
-                if (dynamic_cast<juce::WavAudioFormat*> (format) != nullptr)
-                    if (const auto header = readWavHeader (file))
-                        if (auto reader = Float64WavReader::open (file, *header))
-                            return reader.release();
-            }
+            if (dynamic_cast<juce::WavAudioFormat*> (&format) != nullptr)
+                if (const auto header = readWavHeader (file))
+                    if (auto reader = Float64WavReader::open (file, *header))
+                        return reader.release();
 
             return nullptr;
         }
+
+        /** A file is known by its content: the formats that take its extension try first,
+            then the others, so a recording named take1 or take1.wav.bak opens too. */
+        juce::AudioFormatReader* createReader (juce::AudioFormatManager& formats, const juce::File& file)
+        {
+            for (const auto byExtension : { true, false })
+                for (auto* format : formats)
+                    if (format->canHandleFile (file) == byExtension)
+                        if (auto* reader = createReaderAs (*format, file))
+                            return reader;
+
+            return nullptr;
+        }
+    }
+
+    juce::String describeReadableFormats (juce::AudioFormatManager& formats)
+    {
+        juce::StringArray names;
+
+        for (auto* format : formats)
+            names.add (format->getFormatName().upToFirstOccurrenceOf (" file", false, true));
+
+        return names.joinIntoString (", ");
     }
 
     OpenedAudioFile openAudioFile (juce::AudioFormatManager& formats,
@@ -82,7 +97,7 @@ namespace korvex
 
         if (reader == nullptr)
         {
-            opened.problem = "not an audio format Korvex reads";
+            opened.problem = "not an audio format Korvex reads (" + describeReadableFormats (formats) + ")";
             return opened;
         }
 

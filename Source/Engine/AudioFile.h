@@ -19,7 +19,11 @@ namespace korvex
         juce::int64 sizeAtOpen = 0;
     };
 
-    /** Opens a reader through the manager's formats. Only a regular file (or a link to
+    /** The formats the manager reads, by name, for a message: "WAV, AIFF, FLAC, Ogg-Vorbis". */
+    juce::String describeReadableFormats (juce::AudioFormatManager& formats);
+
+    /** Opens a reader through the manager's formats, chosen by the file's content (those
+        that take its extension try first). Only a regular file (or a link to
         one) is opened, so a FIFO or a device never blocks. A header whose sample rate is
         not positive, or that holds no channel, cannot be analysed. Finding the true length
         may mean decoding a compressed file once, which an exit request cuts short. The

@@ -17,4 +17,10 @@ namespace korvex
         file (or a link to one) that opens for reading. A FIFO, socket or device is never
         opened, so it cannot block the caller. */
     juce::String whyFileCannotBeRead (const juce::File& file);
+
+    /** Whether a regular file (links followed) begins as a recording does: a RIFF, RF64
+        or BW64 WAVE header, an AIFF or AIFC form, FLAC, Ogg, CAF, Sun/NeXT audio,
+        WavPack or MP3. Decided by the bytes alone, whatever the file is called, so that
+        a damaged or cut recording counts too. */
+    bool beginsLikeARecording (const juce::File& file);
 }
