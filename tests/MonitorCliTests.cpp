@@ -53,6 +53,54 @@ namespace
             temp.file (name).replaceWithData (out.getData(), out.getDataSize());
         }
 
+        /** The tone as a WAV stream of 16-bit samples: a format chunk (extensible with the
+            given sub-format's last bytes, or plain), other chunks before the samples, the data
+            size the header claims, and bytes after the samples. */
+        void writeStream (const juce::String& name, juce::uint32 claimedDataSize, const juce::MemoryBlock& before = {},
+                          const juce::MemoryBlock& after = {}, const char* extensibleGuidTail = nullptr)
+        {
+            juce::MemoryOutputStream out;
+            out.write ("RIFF", 4);
+            out.writeInt ((int) 0xffffffff);
+            out.write ("WAVEfmt ", 8);
+            out.writeInt (extensibleGuidTail != nullptr ? 40 : 16);
+            out.writeShort ((short) (extensibleGuidTail != nullptr ? 0xfffe : 1));
+            out.writeShort (2);
+            out.writeInt (48000);
+            out.writeInt (48000 * 4);
+            out.writeShort (4);
+            out.writeShort (16);
+
+            if (extensibleGuidTail != nullptr)
+            {
+                out.writeShort (22);
+                out.writeShort (16);
+                out.writeInt (3);
+                out.writeShort (1);
+                out.write (extensibleGuidTail, 14);
+            }
+
+            out << before;
+            out.write ("data", 4);
+            out.writeInt ((int) claimedDataSize);
+
+            for (size_t n = 0; n < channels[0].size(); ++n)
+                for (const auto& channel : channels)
+                    out.writeShort ((short) std::lround (channel[n] * 32767.0));
+
+            out << after;
+            temp.file (name).replaceWithData (out.getData(), out.getDataSize());
+        }
+
+        static juce::MemoryBlock chunk (const char* name, juce::uint32 claimedSize, size_t bytes)
+        {
+            juce::MemoryOutputStream out;
+            out.write (name, 4);
+            out.writeInt ((int) claimedSize);
+            out.writeRepeatedByte ('I', bytes);
+            return out.getMemoryBlock();
+        }
+
         ProcessResult shell (const juce::String& command)
         {
             return runCommand ("cd " + temp.getFolder().getFullPathName().quoted ('\'') + " && cli="
@@ -200,6 +248,9 @@ TEST_F (MonitorCli, EndsAfterItsDurationOrOnASignalWithTheSummary)
 
 TEST_F (MonitorCli, RefusesWhatItCannotRead)
 {
+    writeStream ("huge-chunk.wav", 0, chunk ("junk", 0xffffffff, 16));
+    writeStream ("odd-format.wav", 0, {}, {}, "\x13\x13\x13\x13\x13\x13\x13\x13\x13\x13\x13\x13\x13\x13");
+
     struct Case
     {
         const char* command;
@@ -213,6 +264,13 @@ TEST_F (MonitorCli, RefusesWhatItCannotRead)
                            Case { "\"$cli\" monitor --raw --rate 48000 --channels 2 --format s8 - < tone.s32", "--format takes" },
                            Case { "\"$cli\" monitor --rate 48000 - < tone.wav", "describe a --raw stream" },
                            Case { "\"$cli\" monitor --duration 5x - < tone.wav", "--duration takes" },
+                           Case { "\"$cli\" monitor --duration 0x10 - < tone.wav", "--duration takes" },
+                           Case { "\"$cli\" monitor --duration 1e-300 - < tone.wav", "--duration takes" },
+                           Case { "\"$cli\" monitor --duration 1e30s - < tone.wav", "--duration takes" },
+                           Case { "\"$cli\" monitor --duration 99999999d - < tone.wav", "--duration takes" },
+                           Case { "\"$cli\" monitor --duration -5s - < tone.wav", "--duration takes" },
+                           Case { "\"$cli\" monitor - < huge-chunk.wav", "'junk' chunk claims 4294967295 bytes before any sample" },
+                           Case { "\"$cli\" monitor - < odd-format.wav", "names no sample format this reads" },
                            Case { "\"$cli\" monitor tone.wav", "give '-'" } })
     {
         const auto result = shell (juce::String (c.command) + " 2>&1");
@@ -221,6 +279,25 @@ TEST_F (MonitorCli, RefusesWhatItCannotRead)
         EXPECT_TRUE (result.output.contains (c.message)) << c.command << "\n"
                                                          << result.output;
     }
+}
+
+TEST_F (MonitorCli, TakesEveryWholeFrameAndNothingElseAtTheEndOfAStream)
+{
+    // A data size that runs past the end, then a chunk (as GStreamer writes to a pipe); the
+    // same with an exact size; and with a size the header's writer could not know.
+    for (const auto claimed : { (juce::uint32) 0x7fff0000, (juce::uint32) (channels[0].size() * 4), (juce::uint32) 0 })
+    {
+        SCOPED_TRACE (claimed);
+        writeStream ("tagged.wav", claimed, {}, chunk ("LIST", 4, 4));
+        auto result = shell ("\"$cli\" monitor - < tagged.wav 2>&1");
+        expectBothGlitchesOnce (result, "a chunk after the samples");
+        EXPECT_TRUE (result.output.contains ("Duration: 0:00:04.000 (192000 samples at 48kHz)")) << result.output;
+    }
+
+    // Headerless samples that end inside a frame: the bytes left over are named.
+    const auto result = shell ("{ cat tone.s32; printf 'abc'; } | \"$cli\" monitor --raw --rate 48000 --channels 2 --format s32 - 2>&1");
+    EXPECT_TRUE (result.output.contains ("the last 3 bytes do not make a whole frame and were left out")) << result.output;
+    EXPECT_TRUE (result.output.contains ("Events Total: 2")) << result.output;
 }
 
 namespace

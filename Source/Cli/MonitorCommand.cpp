@@ -94,17 +94,27 @@ namespace korvex::cli
             return help;
         }
 
+        // Longer than any run a person plans, short enough that every wait stays exact.
+        constexpr double longestDurationSeconds = 3650.0 * 86400.0;
+
+        /** A plain decimal number and its unit (30s, 1.5h, 3d): no sign, exponent or hex,
+            from a millisecond to ten years. */
         std::optional<double> parseDurationSeconds (const juce::String& text)
         {
-            const auto unit = text.getLastCharacter();
             const std::map<juce::juce_wchar, double> units { { 's', 1.0 }, { 'm', 60.0 }, { 'h', 3600.0 }, { 'd', 86400.0 } };
-            const auto found = units.find (unit);
-            const auto number = parseNumber (found != units.end() ? text.dropLastCharacters (1) : text);
+            const auto unit = units.find (text.getLastCharacter());
+            const auto number = text.dropLastCharacters (1);
 
-            if (! number || *number <= 0.0)
+            if (unit == units.end() || number.isEmpty() || ! number.containsOnly ("0123456789.") || number.indexOfChar ('.') != number.lastIndexOfChar ('.')
+                || number.startsWithChar ('.') || number.endsWithChar ('.'))
                 return {};
 
-            return *number * (found != units.end() ? found->second : 1.0);
+            const auto seconds = number.getDoubleValue() * unit->second;
+
+            if (! (seconds >= 0.001 && seconds <= longestDurationSeconds))
+                return {};
+
+            return seconds;
         }
 
         double toDecibels (double value)
@@ -346,7 +356,7 @@ namespace korvex::cli
             options.json = line.has ("--json");
 
             if (const auto text = line.value ("--duration"); text && ! (options.durationSeconds = parseDurationSeconds (*text)))
-                failUsage ("--duration takes a length such as 30s, 10m, 2h or 3d");
+                failUsage ("--duration takes a length such as 30s, 10m, 2h or 3d, from 0.001s to 3650d");
 
             if (const auto text = line.value ("--frequency"))
             {
@@ -390,7 +400,7 @@ namespace korvex::cli
                 if (! options.durationSeconds)
                     return longest;
 
-                return juce::jlimit (0, longest, (int) std::ceil ((*options.durationSeconds - elapsedSeconds()) * 1000.0));
+                return (int) juce::jlimit (0.0, (double) longest, std::ceil ((*options.durationSeconds - elapsedSeconds()) * 1000.0));
             }
 
             void process (const std::vector<float>& frames)
@@ -489,6 +499,20 @@ namespace korvex::cli
 
             if (input.failed)
                 printError ("standard input could not be read: " + juce::String (std::strerror (errno)));
+
+            if (run.hasBegun() && run.shouldGoOn())
+            {
+                frames.clear();
+                decoder.finish (frames);
+                run.process (frames);
+
+                if (decoder.getLeftoverBytes() > 0)
+                {
+                    run.clearStatusLine();
+                    printError ("standard input: the last " + juce::String (decoder.getLeftoverBytes())
+                                + " bytes do not make a whole frame and were left out");
+                }
+            }
 
             if (! run.hasBegun())
             {

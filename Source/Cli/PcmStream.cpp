@@ -20,6 +20,27 @@ namespace korvex::cli
         {
             return std::memcmp (p, id, 4) == 0;
         }
+
+        bool isChunkNameCharacter (unsigned char c) noexcept
+        {
+            return c >= 0x20 && c < 0x7f;
+        }
+
+        /** A chunk's four-character name, for a message. */
+        juce::String chunkName (const unsigned char* p)
+        {
+            juce::String name;
+
+            for (int i = 0; i < 4; ++i)
+                name << (isChunkNameCharacter (p[i]) ? juce::String::charToString ((juce::juce_wchar) p[i]) : juce::String ("?"));
+
+            return name;
+        }
+
+        // What a WAV stream's samples hold back until the next bytes come or the stream
+        // ends: enough for a chunk that a recorder writes after samples whose size it
+        // could not know (GStreamer's LIST), so that it is never taken for samples.
+        constexpr size_t heldBackBytes = 4096;
     }
 
     int StreamFormat::bytesPerFrame() const noexcept
@@ -66,7 +87,7 @@ namespace korvex::cli
 
     PcmStreamDecoder::PcmStreamDecoder() = default;
 
-    PcmStreamDecoder::PcmStreamDecoder (const StreamFormat& raw) : format (raw), formatKnown (true), inData (true) {}
+    PcmStreamDecoder::PcmStreamDecoder (const StreamFormat& rawFormat) : format (rawFormat), formatKnown (true), inData (true), raw (true) {}
 
     bool PcmStreamDecoder::fail (const juce::String& why)
     {
@@ -145,8 +166,12 @@ namespace korvex::cli
 
             if (! hasId (p, "fmt "))
             {
+                // A chunk before the samples that claims 2 GiB or more is no chunk a recorder writes.
+                if (chunkSize >= unboundedDataSize)
+                    return fail ("the WAV stream's '" + chunkName (p) + "' chunk claims " + juce::String (chunkSize) + " bytes before any sample");
+
                 pendingStart += 8;
-                skipLeft = chunkSize + (chunkSize & 1u);
+                skipLeft = (juce::uint64) chunkSize + (chunkSize & 1u);
                 continue;
             }
 
@@ -162,8 +187,16 @@ namespace korvex::cli
             const auto rate = readLittle32 (f + 4);
             const auto bits = (int) readLittle16 (f + 14);
 
-            if (tag == 0xfffe && chunkSize >= 40)
+            if (tag == 0xfffe)
+            {
+                // The sub-format is a GUID whose last 14 bytes every standard format shares.
+                static constexpr unsigned char guidTail[] = { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+
+                if (chunkSize < 40 || std::memcmp (f + 26, guidTail, sizeof (guidTail)) != 0)
+                    return fail ("the WAV stream's extensible format chunk names no sample format this reads");
+
                 tag = readLittle16 (f + 24);
+            }
 
             std::optional<SampleFormat> sampleFormat;
 
@@ -195,12 +228,19 @@ namespace korvex::cli
 
     void PcmStreamDecoder::decodeFrames (std::vector<float>& frames)
     {
-        const auto frameBytes = (size_t) format.bytesPerFrame();
         auto available = pending.size() - pendingStart;
 
-        if (dataLeft)
-            available = (size_t) juce::jmin ((juce::uint64) available, *dataLeft);
+        if (dataLeft && *dataLeft <= available)
+            available = (size_t) *dataLeft;
+        else if (! raw)
+            available -= juce::jmin (available, heldBackBytes);
 
+        decode (available, frames);
+    }
+
+    void PcmStreamDecoder::decode (size_t available, std::vector<float>& frames)
+    {
+        const auto frameBytes = (size_t) format.bytesPerFrame();
         const auto numFrames = available / frameBytes;
         const auto numValues = numFrames * (size_t) format.numChannels;
         const auto* p = pending.data() + pendingStart;
@@ -236,5 +276,38 @@ namespace korvex::cli
 
         if (dataLeft)
             *dataLeft -= used;
+    }
+
+    void PcmStreamDecoder::finish (std::vector<float>& frames)
+    {
+        if (! inData || problem.isNotEmpty())
+            return;
+
+        auto available = pending.size() - pendingStart;
+
+        if (dataLeft)
+            available = (size_t) juce::jmin ((juce::uint64) available, *dataLeft);
+
+        // A chunk that runs exactly to the end of the stream, at a frame's start, follows
+        // samples whose size was not known when the header was written.
+        const auto frameBytes = (size_t) format.bytesPerFrame();
+        const auto* p = pending.data() + pendingStart;
+
+        for (size_t at = 0; ! raw && at + 8 <= available; at += frameBytes)
+        {
+            const auto size = (juce::uint64) readLittle32 (p + at + 4);
+            const auto end = (juce::uint64) at + 8 + size;
+
+            if (isChunkNameCharacter (p[at]) && isChunkNameCharacter (p[at + 1]) && isChunkNameCharacter (p[at + 2])
+                && isChunkNameCharacter (p[at + 3]) && (end == available || end + (size & 1u) == available))
+            {
+                available = at;
+                trailingChunk = true;
+                break;
+            }
+        }
+
+        decode (available, frames);
+        leftoverBytes = trailingChunk ? 0 : available % frameBytes;
     }
 }

@@ -31,7 +31,12 @@ namespace korvex::cli
 
     /** Turns the bytes of a stream, in pieces of any size, into interleaved float frames.
         A WAV stream's header is read as it arrives; a data size of 0 or of 2 GiB and more
-        (what recorders write to a pipe, which cannot be sought back) means: until the end. */
+        (what recorders write to a pipe, which cannot be sought back) means: until the end,
+        and so does one that runs past the end. A chunk that a recorder writes after such
+        samples is never taken for samples: a WAV stream's last few kilobytes wait for the
+        next bytes or for finish(). A header that cannot be trusted (a chunk before the
+        samples that claims 2 GiB or more, an extensible format with an unknown sub-format)
+        is refused. */
     class PcmStreamDecoder
     {
     public:
@@ -45,6 +50,16 @@ namespace korvex::cli
             when the header is not one this reads; getProblem() says why. */
         bool addBytes (const char* data, size_t size, std::vector<float>& frames);
 
+        /** At the end of the stream: appends the frames still held back, leaving out a
+            chunk that ends the stream. */
+        void finish (std::vector<float>& frames);
+
+        /** Bytes at the end of the stream that did not make a whole frame, after finish(). */
+        size_t getLeftoverBytes() const noexcept { return leftoverBytes; }
+
+        /** Whether finish() found a chunk after the samples. */
+        bool endedWithAChunk() const noexcept { return trailingChunk; }
+
         bool hasFormat() const noexcept { return formatKnown; }
         const StreamFormat& getFormat() const noexcept { return format; }
         bool reachedEndOfData() const noexcept { return dataLeft == 0; }
@@ -54,11 +69,15 @@ namespace korvex::cli
         bool readHeader();
         bool fail (const juce::String& why);
         void decodeFrames (std::vector<float>& frames);
+        void decode (size_t available, std::vector<float>& frames);
 
         StreamFormat format;
         bool formatKnown = false;
         bool inData = false;
         bool riffSeen = false;
+        bool raw = false;
+        bool trailingChunk = false;
+        size_t leftoverBytes = 0;
         juce::uint64 skipLeft = 0;
         std::optional<juce::uint64> dataLeft;   // none: until the end
         std::vector<unsigned char> pending;
