@@ -369,6 +369,17 @@ TEST_F (CliSafety, AnInputIsKnownByItsContentNotItsName)
     }
 }
 
+TEST_F (CliSafety, AWorkingFolderWhoseNameIsNotUtf8WorksAsAnyOther)
+{
+    makeTone ("tone.wav");
+    const auto result = runCommand ("cd " + shellWord (temp.getFolder().getFullPathName()) + " && d=\"$(printf 'bad\\377\\376dir')\" && mkdir \"$d\""
+                                    + " && cp tone.wav \"$d/a.wav\" && cd \"$d\" && " + shellWord (KORVEX_CLI_PATH) + " analyze a.wav && " + shellWord (KORVEX_CLI_PATH)
+                                    + " generate --seconds 1 b.wav && ls");
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_TRUE (result.output.startsWith ("a.wav: Length: 0:00:01.133")) << result.output;
+    EXPECT_TRUE (result.output.contains ("\nb.wav\n")) << result.output;
+}
+
 TEST_F (CliSafety, FrequencyAtOrAboveHalfTheSampleRateIsAnErrorForThatFile)
 {
     makeTone ("a.wav");

@@ -3,10 +3,12 @@
 #include "Engine/ResultFormats.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 namespace korvex::cli
 {
@@ -142,13 +144,29 @@ namespace korvex::cli
         return value;
     }
 
+    namespace
+    {
+        /** The working folder as a path the framework's strings keep intact: its own name
+            when that is UTF-8, otherwise the kernel's name for it, since a name with other
+            bytes would be changed on the way and then name a folder that does not exist. */
+        juce::String workingFolderPath()
+        {
+            std::vector<char> name (PATH_MAX + 1);
+
+            if (::getcwd (name.data(), name.size()) != nullptr && juce::CharPointer_UTF8::isValidString (name.data(), (int) name.size()))
+                return juce::String::fromUTF8 (name.data());
+
+            return "/proc/self/cwd";
+        }
+    }
+
     juce::File fileFromArgument (const juce::String& path)
     {
         // getChildFile would tidy "a/../b" and trailing separators; keep the path as typed.
         if (path.startsWithChar ('/'))
             return juce::File (path);
 
-        return juce::File (juce::File::getCurrentWorkingDirectory().getFullPathName() + "/" + path);
+        return juce::File (workingFolderPath() + "/" + path);
     }
 
     //==============================================================================
