@@ -59,7 +59,7 @@ _korvex_cli()
             _filedir -d
             return
             ;;
-        analyze:--jobs)
+        analyze:--jobs | analyze:-j)
             COMPREPLY=($(compgen -W "1 2 4 8 $(nproc 2>/dev/null)" -- "$cur"))
             return
             ;;
@@ -102,7 +102,7 @@ _korvex_cli()
     if [[ $cur == -* ]]; then
         local options
         if [[ $command == analyze ]]; then
-            options='--detector --frequency --sensitivity --log --json --junit --quiet --jobs --report --excerpts --help --'
+            options='--detector --frequency --sensitivity --log --json --junit --quiet -q --jobs -j --report --excerpts --help --'
         elif [[ $command == monitor ]]; then
             options='--json --duration --frequency --raw --rate --channels --format --device --list-devices --help'
         elif [[ $command == loopback ]]; then

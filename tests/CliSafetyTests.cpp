@@ -118,6 +118,13 @@ TEST_F (CliSafety, MalformedCommandLinesAreUsageErrorsThatTouchNothing)
         { { "analyze", "--json=yes", "a.wav" }, "option --json takes no value" },
         { { "analyze", "--frequency", " 1000", "a.wav" }, "--frequency takes" },
         { { "generate", "--seconds", "1", "--bits", "16", "--bits", "24", "c.wav" }, "option --bits is given twice" },
+        { { "analyze", "--detecter", "model", "a.wav" }, "unknown option '--detecter'; did you mean --detector?" },
+        { { "analyze", "--jbos", "2", "a.wav" }, "did you mean --jobs?" },
+        { { "analyze", "--det", "model", "a.wav" }, "did you mean --detector?" },
+        { { "monitor", "--duratoin", "1s", "-" }, "did you mean --duration?" },
+        { { "analyze", "--zzzzzzzz", "a.wav" }, "unknown option '--zzzzzzzz'\n" },
+        { { "analyze", "-j", "1", "-j2", "a.wav" }, "option --jobs is given twice" },
+        { { "analyze", "-q1", "a.wav" }, "option --quiet takes no value" },
     };
 
     for (const auto& c : cases)
@@ -137,6 +144,10 @@ TEST_F (CliSafety, MalformedCommandLinesAreUsageErrorsThatTouchNothing)
     temp.file ("a.wav").loadFileAsData (after);
     EXPECT_TRUE (before == after);
     EXPECT_FALSE (temp.file ("c.wav").exists());
+
+    // The short forms are the long ones.
+    EXPECT_EQ (cli ({ "analyze", "-q", "-j2", "a.wav", "b.wav" }).output, cli ({ "analyze", "--quiet", "--jobs", "2", "a.wav", "b.wav" }).output);
+    EXPECT_EQ (cli ({ "analyze", "-j", "1", "a.wav" }).output, cli ({ "analyze", "--jobs=1", "a.wav" }).output);
 
     for (const auto* command : { "analyze", "generate" })
     {

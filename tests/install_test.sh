@@ -89,6 +89,7 @@ check_completion "16 24 32 8" generate --bits ""
 check_completion "--quiet" analyze --q
 check_completion "--gain-db" generate --g
 check_completion "loud.FLAC sub take.wav" analyze --jobs 2 ""
+check_completion "loud.FLAC sub take.wav" analyze -j 2 ""
 check_completion "loud.FLAC sub take.wav" analyze -- ""
 check_completion "report.xml sub" analyze --junit ""
 check_completion "sub take.wav" generate ""

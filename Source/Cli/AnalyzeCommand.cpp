@@ -36,8 +36,8 @@ namespace korvex::cli
         "  --json        one JSON document on standard output\n"
         "  --junit       writes a JUnit XML report: one test case per file, a failure listing the\n"
         "                glitches of a file that has them, an error for a file that cannot be read\n"
-        "  --quiet       prints only errors and the total\n"
-        "  --jobs        files analysed at once, 1 to 256; default: the number of cores; on a\n"
+        "  -q, --quiet   prints only errors and the total\n"
+        "  -j, --jobs    files analysed at once, 1 to 256; default: the number of cores; on a\n"
         "                terminal one line on standard error shows the run's progress\n"
         "  --report      writes DIR/index.html: each file's values and overview, and a picture of\n"
         "                each event (the first 200 per file) beside it; other files in DIR stay\n"
@@ -507,7 +507,7 @@ namespace korvex::cli
 
     int runAnalyzeCommand (const std::vector<juce::String>& arguments)
     {
-        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true }, { "--log", true }, { "--json", false }, { "--jobs", true }, { "--detector", true }, { "--junit", true }, { "--quiet", false }, { "--report", true }, { "--excerpts", false } });
+        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true }, { "--log", true }, { "--json", false }, { "--jobs", true, "-j" }, { "--detector", true }, { "--junit", true }, { "--quiet", false, "-q" }, { "--report", true }, { "--excerpts", false } });
 
         if (commandLine.wantsHelp())
         {

@@ -2,6 +2,7 @@
 
 #include "Engine/ResultFormats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -38,6 +39,60 @@ namespace korvex::cli
     }
 
     //==============================================================================
+    namespace
+    {
+        /** How many letters must be added, removed, changed or swapped with their
+            neighbour to turn one word into the other. */
+        int editDistance (const juce::String& a, const juce::String& b)
+        {
+            const auto rows = (size_t) a.length() + 1, columns = (size_t) b.length() + 1;
+            std::vector<int> d (rows * columns);
+            const auto at = [&] (size_t i, size_t j) -> int& { return d[i * columns + j]; };
+
+            for (size_t i = 0; i < rows; ++i)
+                at (i, 0) = (int) i;
+
+            for (size_t j = 0; j < columns; ++j)
+                at (0, j) = (int) j;
+
+            for (size_t i = 1; i < rows; ++i)
+            {
+                for (size_t j = 1; j < columns; ++j)
+                {
+                    const auto differ = a[(int) i - 1] == b[(int) j - 1] ? 0 : 1;
+                    at (i, j) = std::min ({ at (i - 1, j) + 1, at (i, j - 1) + 1, at (i - 1, j - 1) + differ });
+
+                    if (i > 1 && j > 1 && a[(int) i - 1] == b[(int) j - 2] && a[(int) i - 2] == b[(int) j - 1])
+                        at (i, j) = std::min (at (i, j), at (i - 2, j - 2) + 1);
+                }
+            }
+
+            return at (rows - 1, columns - 1);
+        }
+
+        /** The known option a mistyped one most likely meant: the one it begins, or the
+            closest within a third of its letters; nothing when none is near. */
+        juce::String nearestOption (const juce::String& typed, std::initializer_list<CommandLine::Option> options)
+        {
+            juce::String nearest;
+            auto best = std::max (2, typed.length() / 3) + 1;
+
+            for (const auto& option : options)
+            {
+                const juce::String name (option.name);
+                const auto distance = typed.length() > 3 && name.startsWith (typed) ? 0 : editDistance (typed, name);
+
+                if (distance < best)
+                {
+                    best = distance;
+                    nearest = name;
+                }
+            }
+
+            return nearest;
+        }
+    }
+
     CommandLine::CommandLine (const std::vector<juce::String>& arguments, std::initializer_list<Option> options)
     {
         bool optionsEnded = false;
@@ -64,11 +119,22 @@ namespace korvex::cli
                 continue;
             }
 
-            const auto name = argument.upToFirstOccurrenceOf ("=", false, false);
+            const auto* shortOption = argument.startsWith ("--") ? options.end() : std::find_if (options.begin(), options.end(), [&] (const Option& o) {
+                return o.shortName != nullptr && argument.startsWith (o.shortName);
+            });
+
+            // "-j4" is "--jobs 4", "-q" is "--quiet".
+            const auto spelled = shortOption != options.end()
+                                   ? juce::String (shortOption->name) + (argument.length() > 2 ? "=" + argument.substring (2) : juce::String())
+                                   : argument;
+            const auto name = spelled.upToFirstOccurrenceOf ("=", false, false);
             const auto* option = std::find_if (options.begin(), options.end(), [&] (const Option& o) { return name == o.name; });
 
             if (option == options.end())
-                failUsage ("unknown option '" + escapeControlCharacters (name) + "'");
+            {
+                const auto nearest = nearestOption (name, options);
+                failUsage ("unknown option '" + escapeControlCharacters (name) + "'" + (nearest.isNotEmpty() ? "; did you mean " + nearest + "?" : juce::String()));
+            }
 
             if (given.count (name) != 0)
                 failUsage ("option " + name + " is given twice");
@@ -77,12 +143,12 @@ namespace korvex::cli
 
             if (! option->takesValue)
             {
-                if (argument != name)
+                if (spelled != name)
                     failUsage ("option " + name + " takes no value");
             }
-            else if (argument != name)
+            else if (spelled != name)
             {
-                value = argument.fromFirstOccurrenceOf ("=", false, false);
+                value = spelled.fromFirstOccurrenceOf ("=", false, false);
             }
             else if (i + 1 < arguments.size())
             {

@@ -25,8 +25,9 @@ namespace korvex::cli
     std::vector<juce::String> takeArguments (int argc, char* argv[]);
 
     /** One command's options and operands. Options start with "--" (or are "-h"); a
-        value follows as "--name VALUE" or "--name=VALUE"; "--" ends the options, so an
-        operand may look like one. An unknown option or one given twice is a usage error. */
+        value follows as "--name VALUE" or "--name=VALUE"; an option may have a short form,
+        "-j 4" or "-j4"; "--" ends the options, so an operand may look like one. An unknown
+        option (with the nearest known one suggested) or one given twice is a usage error. */
     class CommandLine
     {
     public:
@@ -34,6 +35,7 @@ namespace korvex::cli
         {
             const char* name;
             bool takesValue;
+            const char* shortName = nullptr;   // "-j", or none
         };
 
         CommandLine (const std::vector<juce::String>& arguments, std::initializer_list<Option> options);
