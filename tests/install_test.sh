@@ -22,27 +22,36 @@ version=$("$prefix/bin/korvex-cli" --version)
 version=${version#korvex-cli }
 [ -n "$version" ] || fail "korvex-cli --version printed no version"
 
-for file in bin/Korvex bin/korvex-cli share/applications/example.korvex.Korvex.desktop \
-    share/metainfo/example.korvex.Korvex.metainfo.xml share/man/man1/korvex-cli.1 share/man/man1/korvex.1 \
-    share/bash-completion/completions/korvex-cli share/zsh/vendor-completions/_korvex-cli share/doc/korvex/copyright; do
+id=org.example.korvex.korvex
+for file in bin/korvex bin/korvex-cli share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
+    share/icons/hicolor/scalable/apps/$id.svg share/man/man1/korvex-cli.1.gz share/man/man1/korvex.1.gz \
+    share/bash-completion/completions/korvex-cli share/zsh/vendor-completions/_korvex-cli \
+    share/doc/korvex/copyright share/doc/korvex/changelog.gz; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 
+# Each size is rendered from the drawing, not scaled up from a smaller picture.
 for size in 16 24 32 48 64 128 256; do
-    icon=$prefix/share/icons/hicolor/${size}x${size}/apps/korvex.png
+    icon=$prefix/share/icons/hicolor/${size}x${size}/apps/$id.png
     [ "$(file -b "$icon" 2>/dev/null | grep -o "$size x $size")" = "$size x $size" ] || fail "no ${size}x${size} icon"
+    rsvg-convert --width "$size" --height "$size" "$prefix/share/icons/hicolor/scalable/apps/$id.svg" | cmp -s - "$icon" \
+        || fail "the ${size}x${size} icon is not the drawing rendered at that size"
 done
 
-desktop=$prefix/share/applications/example.korvex.Korvex.desktop
+desktop=$prefix/share/applications/$id.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
-grep -qx 'Exec=Korvex' "$desktop" || fail "the desktop entry passes arguments to a window that reads none"
+grep -qx 'Exec=korvex' "$desktop" || fail "the desktop entry passes arguments to a window that reads none"
+grep -qx "Icon=$id" "$desktop" || fail "the desktop entry's icon is not $id"
 
-metainfo=$prefix/share/metainfo/example.korvex.Korvex.metainfo.xml
-appstreamcli validate --no-net "$metainfo" >"$work/appstream.log" || { cat "$work/appstream.log"; fail "appstreamcli validate"; }
+metainfo=$prefix/share/metainfo/$id.metainfo.xml
+appstreamcli validate --no-net --pedantic "$metainfo" >"$work/appstream.log" || { cat "$work/appstream.log"; fail "appstreamcli validate"; }
 grep -q "<release version=\"$version\"" "$metainfo" || fail "the metadata's release is not $version"
+grep -q "<id>$id</id>" "$metainfo" || fail "the metadata's id is not $id"
+grep -q "<icon type=\"stock\">$id</icon>" "$metainfo" || fail "the metadata's icon is not $id"
 
 for page in korvex-cli korvex; do
-    man=$prefix/share/man/man1/$page.1
+    man=$work/$page.1
+    gzip -dc "$prefix/share/man/man1/$page.1.gz" >"$man"
     warnings=$(LC_ALL=C.UTF-8 groff -ww -man -Tutf8 -z "$man" 2>&1)
     [ -z "$warnings" ] || fail "groff warns about $page.1: $warnings"
     head -n1 "$man" | grep -q "\"Korvex $version\"" || fail "$page.1 does not carry version $version"
@@ -51,7 +60,7 @@ done
 # Every option that korvex-cli's help names is documented in its manual page.
 for command in analyze generate monitor loopback; do
     for option in $("$prefix/bin/korvex-cli" $command --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
-        grep -q -- "${option//-/\\\\-}" "$prefix/share/man/man1/korvex-cli.1" || fail "korvex-cli.1 does not mention $command $option"
+        grep -q -- "${option//-/\\\\-}" "$work/korvex-cli.1" || fail "korvex-cli.1 does not mention $command $option"
     done
 done
 
