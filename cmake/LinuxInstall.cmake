@@ -48,7 +48,8 @@ endforeach()
 add_custom_target(korvex_desktop_files ALL DEPENDS ${KORVEX_COMPRESSED_DOCS} ${KORVEX_ICONS})
 
 install(TARGETS Korvex korvex-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES Resources/linux/${KORVEX_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES Resources/linux/${KORVEX_APP_ID}.desktop Resources/linux/${KORVEX_APP_ID}.check.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${PROJECT_BINARY_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES ${KORVEX_ICON_SOURCE} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_BINARY_DIR}/${KORVEX_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)

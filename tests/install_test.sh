@@ -43,6 +43,75 @@ desktop-file-validate "$desktop" || fail "desktop-file-validate"
 grep -qx 'Exec=korvex' "$desktop" || fail "the desktop entry passes arguments to a window that reads none"
 grep -qx "Icon=$id" "$desktop" || fail "the desktop entry's icon is not $id"
 
+# The file manager's "Check for glitches": run its Exec line as a launcher does (%F becomes
+# the chosen files, each one argument, no shell), with an xdg-open that records its arguments.
+check=$prefix/share/applications/$id.check.desktop
+desktop-file-validate "$check" || fail "desktop-file-validate of the check entry"
+grep -qx 'Name=Check for glitches' "$check" || fail "the check entry is not called Check for glitches"
+for type in audio/x-wav audio/flac audio/x-aiff audio/ogg; do
+    grep -q "^MimeType=.*$type;" "$check" || fail "the check entry does not take $type"
+done
+exec_line=$(sed -n 's/^Exec=//p' "$check")
+[[ $exec_line != *[\"\'\\\$\`]* ]] || fail "the check entry's Exec line needs quoting rules: $exec_line"
+mkdir -p "$work/stub" "$work/home" "$work/audio"
+cat >"$work/stub/xdg-open" <<'STUB'
+#!/bin/sh
+printf '%s\n' "$@" >"$XDG_OPEN_RECORD.part" && mv "$XDG_OPEN_RECORD.part" "$XDG_OPEN_RECORD"
+STUB
+chmod +x "$work/stub/xdg-open"
+"$prefix/bin/korvex-cli" generate --seconds 2 --frequency 997 "$work/audio/clean tone.wav"
+"$prefix/bin/korvex-cli" generate --seconds 2 --frequency 997 "$work/audio/\$(touch pwned) -x.wav"
+
+run_check_entry() {   # FILE... : runs the Exec line in $work/home with a fresh record
+    local words=() word
+    rm -f "$work/opened"
+    for word in $exec_line; do
+        if [ "$word" = %F ]; then words+=("$@"); else words+=("$word"); fi
+    done
+    (cd "$work/home" && env -u XDG_CACHE_HOME HOME="$work/home" PATH="$prefix/bin:$work/stub:$PATH" \
+        XDG_OPEN_RECORD="$work/opened" "${words[@]}" >"$work/check.out" 2>"$work/check.err")
+}
+
+wait_for_record() {
+    local tries=0
+    while [ ! -f "$work/opened" ] && [ $tries -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
+    [ -f "$work/opened" ]
+}
+
+status=0
+run_check_entry "$work/audio/clean tone.wav" "$work/audio/\$(touch pwned) -x.wav" || status=$?
+[ "$status" = 0 ] || fail "the check entry on two clean tones exited $status: $(cat "$work/check.err")"
+if wait_for_record; then
+    page=$(cat "$work/opened")
+    [ "$(wc -l <"$work/opened")" = 1 ] || fail "xdg-open was given more than the page: $(cat "$work/opened")"
+    [[ $page == "$work/home/.cache/korvex/report-"*/index.html ]] || fail "the page is not in a new folder in ~/.cache/korvex: $page"
+    grep -q 'clean tone.wav' "$page" && grep -q 'pwned' "$page" || fail "the page does not show both files"
+else
+    fail "the check entry opened no page"
+fi
+[ ! -e "$work/home/pwned" ] || fail "a file name was run by a shell"
+
+first=$page
+sox "$work/audio/clean tone.wav" "$work/audio/glitch.wav" trim 0 22050s 13s   # 13 samples lost at 0.5 s
+status=0
+run_check_entry "$work/audio/glitch.wav" || status=$?
+[ "$status" = 1 ] || fail "the check entry on a glitch exited $status, not 1: $(cat "$work/check.err")"
+if wait_for_record; then
+    [ "$(cat "$work/opened")" != "$first" ] || fail "a second check reused the first one's folder"
+else
+    fail "the check entry opened no page for a file with a glitch"
+fi
+
+# A report that could not be written is never shown.
+rm -f "$work/opened"
+touch "$work/not-a-folder"
+status=0
+PATH="$work/stub:$PATH" XDG_OPEN_RECORD="$work/opened" \
+    "$prefix/bin/korvex-cli" analyze --report "$work/not-a-folder" --open "$work/audio/glitch.wav" >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "--open with an unusable --report folder exited $status, not 2"
+sleep 1
+[ ! -e "$work/opened" ] || fail "--open showed a report that was not written"
+
 metainfo=$prefix/share/metainfo/$id.metainfo.xml
 appstreamcli validate --no-net --pedantic "$metainfo" >"$work/appstream.log" || { cat "$work/appstream.log"; fail "appstreamcli validate"; }
 grep -q "<release version=\"$version\"" "$metainfo" || fail "the metadata's release is not $version"
