@@ -133,6 +133,28 @@ for command in analyze generate monitor loopback; do
     done
 done
 
+# Every synopsis in the manual page is a usage that --help prints, and the other way round; a
+# usage's final {A | B} group stands for one synopsis for each alternative.
+help_synopses() {
+    local command usage
+    for command in analyze generate monitor loopback; do
+        usage=$("$prefix/bin/korvex-cli" $command --help | sed -n 's/^Usage: //p')
+        if [[ $usage == *" {"*"}" ]]; then
+            local alternatives=${usage#* \{}
+            sed "s/ | /\n/g" <<<"${alternatives%\}}" | sed "s/^/${usage%% \{*} /"
+        else
+            echo "$usage"
+        fi
+    done
+    echo "korvex-cli --help | --version"
+}
+man_synopses() {
+    LC_ALL=C.UTF-8 groff -man -Tascii -rLL=1000n -P-cbou "$work/korvex-cli.1" 2>/dev/null \
+        | sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' | sed '1d;$d; s/^ *//; s/  */ /g; /^$/d'
+}
+synopsis_diff=$(diff <(man_synopses) <(help_synopses)) || fail "the manual page's synopses (<) are not the usages of --help (>):
+$synopsis_diff"
+
 # Completion as bash's completion machinery runs it: the words so far, the cursor on the last.
 mkdir -p "$work/files/sub"
 touch "$work/files/take.wav" "$work/files/loud.FLAC" "$work/files/notes.txt" "$work/files/report.xml"
