@@ -155,6 +155,17 @@ man_synopses() {
 synopsis_diff=$(diff <(man_synopses) <(help_synopses)) || fail "the manual page's synopses (<) are not the usages of --help (>):
 $synopsis_diff"
 
+# The README's console examples print what the README says they print.
+readme=$(cd "$(dirname "$0")/.." && pwd)/README.md
+mkdir -p "$work/readme"
+expected=$(sed -n '/^```console$/,/^```$/{/^```/d;p}' "$readme")
+actual=$(cd "$work/readme" && sed -n '/^```console$/,/^```$/{/^\$ /p}' "$readme" | while IFS= read -r line; do
+    echo "$line"
+    PATH="$prefix/bin:$PATH" bash -c "${line#\$ }" 2>&1 || true
+done)
+[ "$actual" = "$expected" ] || fail "the README's examples print otherwise:
+$(diff <(echo "$expected") <(echo "$actual"))"
+
 # Completion as bash's completion machinery runs it: the words so far, the cursor on the last.
 mkdir -p "$work/files/sub"
 touch "$work/files/take.wav" "$work/files/loud.FLAC" "$work/files/notes.txt" "$work/files/report.xml"
