@@ -10,6 +10,7 @@ packages=(
     libflac-dev libvorbis-dev libogg-dev libsleef-dev libasound2-dev libfreetype-dev
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
     libgtk-3-dev libpng-dev libjpeg-dev
+    librsvg2-bin   # renders the desktop icon's sizes from its drawing
     # tests and fuzzing
     libgtest-dev libgmock-dev clang libclang-rt-14-dev
     # real-window tests, screenshots, and the stacks of an app that did not quit
@@ -17,8 +18,8 @@ packages=(
     # the report in a real browser
     chromium
     # installation and package checks: desktop entry, metadata, manual pages, completion,
-    # JUnit schema, progress on a terminal
-    desktop-file-utils appstream groff-base man-db bash-completion libxml2-utils bsdutils file dpkg-dev
+    # JUnit schema, progress on a terminal, the package's lint
+    desktop-file-utils appstream groff-base man-db bash-completion libxml2-utils bsdutils file dpkg-dev lintian
     # independent readers and benchmarks
     sox ffmpeg flac vorbis-tools hyperfine libbenchmark-dev time
 )

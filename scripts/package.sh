@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$root/build" --target Korvex korvex-cli --parallel "$(nproc)"
+cmake --build "$root/build" --target Korvex korvex-cli korvex_desktop_files --parallel "$(nproc)"
 rm -f "$root"/build/korvex_*.deb
 (cd "$root/build" && cpack -G DEB)
 deb=$(echo "$root"/build/korvex_*.deb)
@@ -23,4 +23,4 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get install -y --reinstall "$deb"
-echo "installed: $(command -v korvex-cli) ($(korvex-cli --version)), Korvex in the desktop's menu, man korvex-cli"
+echo "installed: $(command -v korvex-cli) ($(korvex-cli --version)), Korvex in the desktop's menu (korvex from a shell), man korvex-cli"

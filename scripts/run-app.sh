@@ -8,4 +8,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$root/build" --target Korvex korvex-cli --parallel "$(nproc)"
 
-exec "$root/build/Korvex_artefacts/Release/Korvex" "$@"
+exec "$root/build/Korvex_artefacts/Release/korvex" "$@"

@@ -439,3 +439,50 @@ TEST (SineGenerator, CliFilesAreAcceptedByIndependentReaders)
         EXPECT_TRUE (ffprobe.output.contains (juce::String ("duration_ts=") + c.samples)) << ffprobe.output;
     }
 }
+
+TEST (SineGenerator, CliRefusesWhatCannotBeACleanTestTone)
+{
+    struct Case
+    {
+        const char* options;
+        const char* messageStart;   // empty: accepted
+    };
+
+    const Case cases[] = {
+        { "--frequency 0", "--frequency takes a whole number from 1 to 22049 at a rate of 44100 Hz" },
+        { "--frequency 22050", "--frequency takes a whole number from 1 to 22049" },
+        { "--rate 48000 --frequency 30000", "--frequency takes a whole number from 1 to 23999 at a rate of 48000 Hz" },
+        { "--frequency 65535 --rate 96000", "--frequency takes a whole number from 1 to 47999" },
+        { "--gain-db 0.5", "--gain-db takes a level of at most 0 dBFS, not '0.5': a louder tone would clip" },
+        { "--gain-db 6 --frequency 1000", "--gain-db takes a level of at most 0 dBFS" },
+        { "--frequency 22049", "" },
+        { "--rate 96000 --frequency 47999", "" },
+        { "--frequency 1 --gain-db 0", "" },
+        { "--gain-db -0", "" },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("tone.wav");
+    const auto errors = temp.file ("errors.txt");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.options);
+        file.deleteFile();
+        const auto result = runCommand (juce::String (KORVEX_CLI_PATH).quoted ('\'') + " generate --seconds 1 " + c.options + " "
+                                        + file.getFullPathName().quoted ('\'') + " 2>" + errors.getFullPathName().quoted ('\''));
+        const auto message = errors.loadFileAsString();
+
+        if (juce::String (c.messageStart).isEmpty())
+        {
+            EXPECT_EQ (result.exitCode, 0) << message;
+            EXPECT_TRUE (file.existsAsFile());
+            continue;
+        }
+
+        EXPECT_EQ (result.exitCode, 2);
+        EXPECT_TRUE (result.output.isEmpty()) << result.output;
+        EXPECT_TRUE (message.startsWith (juce::String ("korvex-cli: ") + c.messageStart)) << message;
+        EXPECT_FALSE (file.exists());
+    }
+}

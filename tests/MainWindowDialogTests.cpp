@@ -74,7 +74,7 @@ TEST_F (MainWindowDialogs, AboutBoxShowsWhoMadeItWhileARunGoesOn)
     component.showAbout();
 
     EXPECT_EQ (title, "Info");
-    EXPECT_EQ (message, "Korvex 1.0\n\nBy Ardevo Audio\nhttps://korvex.example\nsupport@korvex.example");
+    EXPECT_EQ (message, "Korvex 1.0\n\nBy Ardevo Audio\nhttps://korvex.example.org\nsupport@korvex.example.org");
     EXPECT_EQ (buttons, "1:Close");
     ASSERT_EQ (statusWhileOpen.size(), 2);
     EXPECT_NE (statusWhileOpen[0], statusWhileOpen[1]);   // the run went on behind the box

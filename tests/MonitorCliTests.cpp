@@ -168,7 +168,8 @@ TEST_F (MonitorCli, ReadsAWavStreamWhoseHeaderCannotKnowItsLength)
         writeSize (4, size);
         stream.append ("x", 1);
         temp.file ("stream.wav").replaceWithData (stream.getData(), stream.getSize());
-        expectBothGlitchesOnce (shell ("cat stream.wav | \"$cli\" monitor - 2>&1"), "sizes " + juce::String::toHexString ((int) size));
+        expectBothGlitchesOnce (shell ("cat stream.wav | \"$cli\" monitor - 2>leftover.txt"), "sizes " + juce::String::toHexString ((int) size));
+        EXPECT_EQ (temp.file ("leftover.txt").loadFileAsString(), "korvex-cli: standard input: the last 1 bytes do not make a whole frame and were left out\n");
     }
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build folder, installs it with dpkg into a throwaway
+# Builds the Debian package from a build folder, checks it with lintian, installs it with dpkg into a throwaway
 # root whose package database is this system's (so its dependencies must be met by what
 # is installed here), runs the installed korvex-cli, then purges it and expects nothing left.
 # Usage: package_test.sh BUILD-DIR
@@ -12,6 +12,13 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
 deb=$(echo "$work"/out/korvex_*.deb)
 [ -f "$deb" ] || { echo "FAIL: cpack made no korvex_*.deb" >&2; exit 1; }
+
+# Debian's own checks of a package: neither errors nor warnings.
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; echo "FAIL: lintian" >&2; exit 1; }
+if grep -E '^[EW]: ' "$work/lintian.log"; then
+    echo "FAIL: lintian" >&2
+    exit 1
+fi
 
 version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -30,6 +37,7 @@ done
 dpkg --root="$root" --log=/dev/null --install "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
 
 cli=$root/usr/bin/korvex-cli
+[ -x "$root/usr/bin/korvex" ] || { echo "FAIL: the window is not installed as /usr/bin/korvex" >&2; exit 1; }
 [ "$("$cli" --version)" = "korvex-cli $version" ] || { echo "FAIL: installed korvex-cli is not version $version" >&2; exit 1; }
 
 "$cli" generate --seconds 2 --frequency 1000 "$work/tone.wav"

@@ -10,6 +10,7 @@
 #include "ModelCommand.h"
 #include "OutputFiles.h"
 #include "ReportFolder.h"
+#include "ReportOpening.h"
 #include "ReportWriter.h"
 #include "RunProgress.h"
 
@@ -21,7 +22,7 @@
 
 namespace korvex::cli
 {
-    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--junit FILE] [--quiet] [--jobs N] [--detector step|model] [--report DIR [--excerpts]] [--] FILE...";
+    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--junit FILE] [--quiet] [--jobs N] [--detector step|model] [--report DIR [--excerpts]] [--open] [--] FILE...";
 
     const char* const analyzeHelp =
         "Analyses each FILE in turn, prints one line per file and the total (or one JSON document\n"
@@ -42,6 +43,8 @@ namespace korvex::cli
         "  --report      writes DIR/index.html: each file's values and overview, and a picture of\n"
         "                each event (the first 200 per file) beside it; other files in DIR stay\n"
         "  --excerpts    with --report, a WAV of each pictured event in the file's own format\n"
+        "  --open        shows the report in the default web browser once it is written; without\n"
+        "                --report it goes to a new folder in $XDG_CACHE_HOME/korvex (~/.cache/korvex)\n"
         "  --            ends the options, so a file name may start with -\n";
 
     namespace
@@ -51,6 +54,7 @@ namespace korvex::cli
             AnalysisSettings settings;
             std::optional<juce::String> logDestination;
             RunOutputs outputs;
+            bool openReport = false;
             bool model = false;
             int jobs = 1;
             juce::Array<juce::File> files;
@@ -148,6 +152,8 @@ namespace korvex::cli
                 options.outputs.report = ReportOptions { fileFromArgument (*folder), commandLine.has ("--excerpts") };
             else if (commandLine.has ("--excerpts"))
                 failUsage ("--excerpts belongs to --report");
+
+            options.openReport = commandLine.has ("--open");
 
             if (options.outputs.json && options.logDestination == juce::String ("-"))
                 failUsage ("--json and --log - both want standard output; write the log to a file");
@@ -505,18 +511,9 @@ namespace korvex::cli
         }
     }
 
-    int runAnalyzeCommand (const std::vector<juce::String>& arguments)
+    /** The analysis and its outputs, once the options are known. */
+    static int runAnalysis (const Options& options)
     {
-        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true }, { "--log", true }, { "--json", false }, { "--jobs", true, "-j" }, { "--detector", true }, { "--junit", true }, { "--quiet", false, "-q" }, { "--report", true }, { "--excerpts", false } });
-
-        if (commandLine.wantsHelp())
-        {
-            writeStandardOutput (juce::String ("Usage: korvex-cli ") + analyzeUsage + "\n\n" + analyzeHelp);
-            return exitSuccess;
-        }
-
-        const auto options = parseOptions (commandLine);
-
         if (options.outputs.report)
         {
             if (const auto problem = whyReportFolderIsUnusable (options.outputs.report->folder, options.files); problem.isNotEmpty())
@@ -620,5 +617,49 @@ namespace korvex::cli
             return exitFailure;
 
         return totalErrors > 0 ? exitGlitchesFound : exitSuccess;
+    }
+
+    int runAnalyzeCommand (const std::vector<juce::String>& arguments)
+    {
+        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true }, { "--log", true }, { "--json", false }, { "--jobs", true, "-j" }, { "--detector", true }, { "--junit", true }, { "--quiet", false, "-q" }, { "--report", true }, { "--excerpts", false }, { "--open", false } });
+
+        if (commandLine.wantsHelp())
+        {
+            writeStandardOutput (juce::String ("Usage: korvex-cli ") + analyzeUsage + "\n\n" + analyzeHelp);
+            return exitSuccess;
+        }
+
+        auto options = parseOptions (commandLine);
+
+        if (options.openReport && ! options.outputs.report)
+        {
+            juce::String failure;
+            const auto folder = makeReportFolderInCache (failure);
+
+            if (! folder)
+            {
+                printError ("will not write the report: " + failure);
+                return exitFailure;
+            }
+
+            options.outputs.report = ReportOptions { *folder, false };
+        }
+
+        // The page is replaced as a whole when it is written, so a page with the same
+        // identity as before is an old one: a report that failed is never shown.
+        const auto page = options.outputs.report ? options.outputs.report->folder.getChildFile ("index.html") : juce::File();
+        const auto pageBefore = identityOf (page);
+        const auto status = runAnalysis (options);
+
+        if (options.openReport)
+        {
+            if (const auto pageNow = identityOf (page); pageNow && ! (pageNow == pageBefore))
+            {
+                if (const auto problem = openInBrowser (page); problem.isNotEmpty())
+                    printError (problem);
+            }
+        }
+
+        return status;
     }
 }

@@ -25,12 +25,13 @@ namespace korvex::cli
             help << "Writes a mono sine test tone as a WAV file. OUT.wav is replaced only once the new\n"
                  << "file is complete; a target that is not a regular file is refused.\n"
                  << "  --rate       " << joined (ToneSettings::sampleRates, " or ") << " Hz; default " << defaults.sampleRate << "\n"
-                 << "  --frequency  0 to " << ToneSettings::maxFrequency << " Hz; default " << defaults.frequency << "\n"
+                 << "  --frequency  1 Hz to below half the rate (22049 at 44100); default " << defaults.frequency << "\n"
                  << "  --minutes    default " << defaults.durationSeconds / 60 << "; or --seconds, up to "
                  << ToneSettings::maxDurationSeconds << " in all\n"
-                 << "  --gain-db    level in dBFS; default " << defaults.gainDb << "\n"
+                 << "  --gain-db    level in dBFS, at most 0 (louder would clip); default " << defaults.gainDb << "\n"
                  << "  --bits       " << joined (ToneSettings::bitDepths, " or ") << " (32 is floating point); default "
-                 << defaults.bitsPerSample << "\n";
+                 << defaults.bitsPerSample << "\n"
+                 << "A frequency or level that cannot make a clean tone is refused with exit status 2.\n";
             return help;
         }
 
@@ -64,8 +65,19 @@ namespace korvex::cli
         {
             ToneSettings settings;
             settings.sampleRate = parseChoice (commandLine.value ("--rate"), "--rate", settings.sampleRate, ToneSettings::sampleRates);
-            settings.frequency = parseWholeOption (commandLine.value ("--frequency"), "--frequency", settings.frequency,
-                                                   0, ToneSettings::maxFrequency);
+            // Below half the rate, or the file would hold an alias of the tone asked for.
+            const auto highestFrequency = settings.sampleRate / 2 - 1;
+
+            if (const auto frequency = commandLine.value ("--frequency"))
+            {
+                const auto hz = parseWholeNumber (*frequency);
+
+                if (! hz || *hz < 1 || *hz > highestFrequency)
+                    failUsage ("--frequency takes a whole number from 1 to " + juce::String (highestFrequency) + " at a rate of "
+                               + juce::String (settings.sampleRate) + " Hz (below half the rate), not '" + escapeControlCharacters (*frequency) + "'");
+
+                settings.frequency = (int) *hz;
+            }
 
             const auto minutes = commandLine.value ("--minutes");
             const auto seconds = commandLine.value ("--seconds");
@@ -84,6 +96,9 @@ namespace korvex::cli
 
                 if (! dB || gain->containsChar ('/'))
                     failUsage ("--gain-db takes a level in dBFS such as -1, not '" + escapeControlCharacters (*gain) + "'");
+
+                if (*dB > 0.0)
+                    failUsage ("--gain-db takes a level of at most 0 dBFS, not '" + escapeControlCharacters (*gain) + "': a louder tone would clip");
 
                 settings.gainDb = *dB;
             }
