@@ -1,26 +1,18 @@
 #pragma once
 
-#include "ReportWriter.h"
+#include "JUnitReport.h"
+#include "Runs/FileRun.h"
 
 namespace korvex::cli
 {
-    /** What a run of either detector writes besides its exit status. */
-    struct RunOutputs
-    {
-        bool json = false;
-        bool quiet = false;                // only errors and the total
-        bool showProgress = false;         // the run's progress line on standard error
-        std::optional<juce::File> junit;   // a JUnit report, one test case per file
-        std::optional<ReportOptions> report; // an HTML report with a picture of each event
-    };
+    /** A model run's file: its summary line and one indented line per event. */
+    juce::String modelResultText (const FileOutcome& outcome);
 
-    /** korvex-cli analyze --detector model: every channel of each file through the model
-        detector, channels and files spread over the jobs. Prints one summary line per
-        file and one line per event and the total, or one JSON document, and can write a JUnit
-        report and an HTML report. Returns 0 when
-        every file was read and none holds an event, 1 when events were found, 2 when a
-        file could not be analysed or a report could not be written. */
-    int runModelAnalysis (const juce::Array<juce::File>& files, const RunOutputs& outputs, int jobs);
+    /** A model run's file as a JUnit case: the events are the failure's details. */
+    JUnitCase modelJUnitCase (const FileOutcome& outcome);
+
+    /** A model run's file in the JSON document: its channels' tones and events. */
+    juce::var modelResultJson (const FileOutcome& outcome);
 
     /** An event's time from the start, as the lengths are written. */
     juce::String eventTime (const Event& event, double sampleRate);
