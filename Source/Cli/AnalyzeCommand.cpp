@@ -4,11 +4,12 @@
 #include "Engine/ErrorLog.h"
 #include "Engine/FileAnalysis.h"
 #include "Engine/ResultFormats.h"
-#include "JUnitReport.h"
 #include "JsonText.h"
-#include "ModelCommand.h"
+#include "Output/EventText.h"
+#include "Output/JUnitReport.h"
+#include "Output/ReportWriter.h"
+#include "Output/ResultJson.h"
 #include "OutputFiles.h"
-#include "ReportWriter.h"
 #include "RunProgress.h"
 
 namespace korvex::cli
@@ -180,134 +181,22 @@ namespace korvex::cli
             return {};
         }
 
-        juce::var toJson (const FileOutcome& report)
-        {
-            auto* object = new juce::DynamicObject();
-            juce::var json (object);
-            object->setProperty ("file", report.file.getFullPathName());
-            object->setProperty ("name", report.file.getFileName());
-
-            if (report.problem.isNotEmpty())
-            {
-                object->setProperty ("state", "readError");
-                object->setProperty ("error", report.problem);
-                return json;
-            }
-
-            const auto& r = report.stepRule;
-            object->setProperty ("state", "finished");
-            object->setProperty ("lengthSamples", (juce::int64) r.lengthInSamples);
-            object->setProperty ("lengthMs", (juce::int64) r.lengthMs);
-            object->setProperty ("length", formatLength (r.lengthMs));
-            object->setProperty ("sampleRate", r.sampleRate);
-            object->setProperty ("sineFrequency", r.sineFrequency);
-            object->setProperty ("peak", (double) r.peak);
-            object->setProperty ("sensitivity", r.sensitivity);
-            object->setProperty ("allowedDifference", r.allowedDifference);
-            object->setProperty ("signalStart", (juce::int64) r.signalStart);
-            object->setProperty ("signalEnd", (juce::int64) r.signalEnd);
-            object->setProperty ("errorCount", (juce::int64) r.errorCount);
-
-            juce::Array<juce::var> errors;
-
-            for (const auto& glitch : r.listedGlitches)
-            {
-                auto* entry = new juce::DynamicObject();
-                entry->setProperty ("position", (juce::int64) glitch.position);
-                entry->setProperty ("difference", glitch.difference);
-                errors.add (juce::var (entry));
-            }
-
-            object->setProperty ("errors", errors);
-            return json;
-        }
-
-        juce::String summaryLine (const FileOutcome& report)
-        {
-            const auto name = escapeControlCharacters (report.file.getFileName());
-
-            if (report.problem.isNotEmpty())
-                return name + ": " + report.problem;
-
-            const auto& r = report.stepRule;
-            return name
-                 + ": Length: " + formatLength (r.lengthMs)
-                 + ", Samplerate: " + formatSampleRate (r.sampleRate)
-                 + ", Sine Frequency: " + juce::String (r.sineFrequency) + "Hz"
-                 + ", Errors in File: " + juce::String (r.errorCount);
-        }
-
-        /** The allowed difference, peak·sin (2πf/fs) / sensitivity, lies below a clean tone's
-            own largest step, 2·peak·sin (πf/fs), once cos (πf/fs) < sensitivity: from about
-            2 kHz at 44.1 kHz and the default sensitivity on, a clean tone is all errors. */
-        juce::String stepRuleLimitNote (const FileOutcome& report)
-        {
-            const auto& r = report.stepRule;
-
-            if (r.sineFrequency <= 0 || std::cos (juce::MathConstants<double>::pi * r.sineFrequency / r.sampleRate) >= r.sensitivity)
-                return {};
-
-            return "note: " + escapeControlCharacters (report.file.getFileName()) + ": at " + juce::String (r.sineFrequency) + " Hz and "
-                 + formatSampleRate (r.sampleRate) + " a clean tone's own steps exceed the allowed difference at sensitivity "
-                 + juce::String (r.sensitivity, 3) + ", so the step rule counts the tone itself as errors; --detector model does not";
-        }
-
-        juce::StringArray errorsAndNotes (const FileOutcome& report, bool quiet)
-        {
-            if (report.problem.isNotEmpty())
-                return { escapeControlCharacters (report.file.getFullPathName()) + ": " + report.problem };
-
-            if (const auto note = stepRuleLimitNote (report); note.isNotEmpty() && ! quiet)
-                return { note };
-
-            return {};
-        }
-
-        JUnitCase toJUnitCase (const FileOutcome& report)
-        {
-            JUnitCase testCase;
-            testCase.file = report.file;
-            testCase.seconds = report.seconds;
-            const auto& r = report.stepRule;
-
-            if (report.problem.isNotEmpty())
-            {
-                testCase.outcome = JUnitCase::Outcome::error;
-                testCase.message = report.problem;
-            }
-            else if (r.errorCount > 0)
-            {
-                testCase.outcome = JUnitCase::Outcome::failed;
-                testCase.message = juce::String (r.errorCount) + (r.errorCount == 1 ? " error" : " errors");
-
-                for (const auto& glitch : r.listedGlitches)
-                    testCase.details << formatLength (samplesToMilliseconds (glitch.position, r.sampleRate)) << ", sample "
-                                     << juce::String (glitch.position) << ", difference " << juce::String (glitch.difference, 6) << "\n";
-
-                if (r.errorCount > (juce::uint64) r.listedGlitches.size())
-                    testCase.details << "and " << juce::String (r.errorCount - (juce::uint64) r.listedGlitches.size())
-                                     << " more; the first " << juce::String (r.listedGlitches.size()) << " are listed\n";
-            }
-
-            return testCase;
-        }
-
-        juce::MemoryBlock makeLog (const std::vector<FileOutcome>& reports)
+        juce::MemoryBlock makeLog (const std::vector<FileOutcome>& outcomes)
         {
             juce::MemoryOutputStream text;
             text << makeLogHeaderLine (juce::Time::getCurrentTime());
 
-            for (const auto& report : reports)
-                text << report.logBlock;
+            for (const auto& outcome : outcomes)
+                text << outcome.logBlock;
 
             return text.getMemoryBlock();
         }
 
         /** Writes the log to standard output, or to its file in one step: the file holds
             either its old bytes or the whole new log. */
-        bool writeLog (const juce::String& destination, const std::vector<FileOutcome>& reports)
+        bool writeLog (const juce::String& destination, const std::vector<FileOutcome>& outcomes)
         {
-            const auto text = makeLog (reports);
+            const auto text = makeLog (outcomes);
 
             if (destination == "-")
             {
@@ -336,15 +225,10 @@ namespace korvex::cli
 
             void fileFinished (int index, const FileOutcome& outcome) override
             {
-                progress.finished (index, textLines ? resultText (outcome) : juce::String(), errorsAndNotes (outcome, options.outputs.quiet));
+                progress.finished (index, textLines ? resultText (outcome) : juce::String(), problemsAndNotes (outcome, options.outputs.quiet));
             }
 
         private:
-            juce::String resultText (const FileOutcome& outcome) const
-            {
-                return options.run.detector == DetectorKind::model ? modelResultText (outcome) : summaryLine (outcome) + "\n";
-            }
-
             const Options& options;
             RunProgress& progress;
             const bool textLines = ! options.outputs.json && ! options.outputs.quiet && options.logDestination != juce::String ("-");
@@ -400,72 +284,37 @@ namespace korvex::cli
         }
 
         const bool model = options.run.detector == DetectorKind::model;
-        std::vector<FileOutcome> reports;
+        std::vector<FileOutcome> outcomes;
         {
             RunProgress progress (options.run.files, options.outputs.showProgress);
             ProgressListener listener (options, progress);
-            reports = analyseFiles (options.run, listener);
+            outcomes = analyseFiles (options.run, listener);
         }
 
         bool anyProblem = false;
         juce::uint64 totalFindings = 0;
 
-        for (const auto& report : reports)
+        for (const auto& outcome : outcomes)
         {
-            if (report.problem.isEmpty())
-                totalFindings += report.findingCount();
+            if (outcome.problem.isEmpty())
+                totalFindings += outcome.findingCount();
             else
                 anyProblem = true;
         }
 
-        const bool logFailed = options.logDestination && ! writeLog (*options.logDestination, reports);
+        const bool logFailed = options.logDestination && ! writeLog (*options.logDestination, outcomes);
         bool reportFailed = false;
 
         if (options.outputs.report)
-        {
-            ReportRun run { model, {}, {} };
-
-            if (! model)
-            {
-                const auto frequency = options.run.settings.sineFrequency == 0 ? juce::String ("auto") : juce::String (options.run.settings.sineFrequency) + " Hz";
-                run.settings = { { "Frequency", frequency }, { "Sensitivity", juce::String (options.run.settings.sensitivity, 3) } };
-            }
-
-            for (const auto& report : reports)
-                run.files.push_back (model ? reportModelFile (report.file, report.problem, report.lengthInSamples, report.sampleRate, report.channels)
-                                           : reportStepRuleFile (report.file, report.problem, report.stepRule));
-
-            reportFailed = ! writeReport (*options.outputs.report, run);
-        }
+            reportFailed = ! writeReport (*options.outputs.report, outcomes, options.run.detector, options.run.settings);
 
         if (options.outputs.json)
-        {
-            juce::Array<juce::var> files;
-
-            for (const auto& report : reports)
-                files.add (model ? modelResultJson (report) : toJson (report));
-
-            auto* document = new juce::DynamicObject();
-            juce::var json (document);
-            document->setProperty ("files", files);
-            document->setProperty (model ? "totalEvents" : "totalErrors", (juce::int64) totalFindings);
-            writeStandardOutput (toJsonText (json) + "\n");
-        }
+            writeStandardOutput (toJsonText (resultsToJson (outcomes, options.run.detector)) + "\n");
         else if (options.logDestination != juce::String ("-"))
-        {
             writeStandardOutput ((model ? "Events Total: " : "Errors Total: ") + juce::String (totalFindings) + "\n");
-        }
 
-        if (options.outputs.junit)
-        {
-            std::vector<JUnitCase> cases;
-
-            for (const auto& report : reports)
-                cases.push_back (model ? modelJUnitCase (report) : toJUnitCase (report));
-
-            if (! writeJUnitReport (*options.outputs.junit, cases, model ? "model" : "step"))
-                anyProblem = true;
-        }
+        if (options.outputs.junit && ! writeJUnitReport (*options.outputs.junit, outcomes, options.run.detector))
+            anyProblem = true;
 
         if (anyProblem || logFailed || reportFailed)
             return exitFailure;

@@ -7,7 +7,8 @@
 #include "Engine/ResultFormats.h"
 #include "Engine/ToneWriter.h"
 #include "JsonText.h"
-#include "ModelCommand.h"
+#include "Output/EventText.h"
+#include "Output/ResultJson.h"
 #include "PcmStream.h"
 
 #include <csignal>
@@ -107,10 +108,8 @@ namespace korvex::cli
             return *number * (found != units.end() ? found->second : 1.0);
         }
 
-        double toDecibels (double value)
-        {
-            return 20.0 * std::log10 (juce::jmax (value, 1.0e-12));
-        }
+        /** The live levels' floor: a stretch of digital silence reads as this. */
+        constexpr double silenceDb = -240.0;
 
         juce::String formatPpm (double ppm)
         {
@@ -179,8 +178,8 @@ namespace korvex::cli
             {
                 const auto state = monitor.getChannelState (c);
                 channels.add (juce::String (c + 1) + ": "
-                              + (state.hasTone ? juce::String (state.frequency, 2) + " Hz " + juce::String (toDecibels (state.amplitude), 1)
-                                                     + " dBFS, noise " + juce::String (toDecibels (state.noiseRms), 1) + " dBFS"
+                              + (state.hasTone ? juce::String (state.frequency, 2) + " Hz " + juce::String (toDecibels (state.amplitude, silenceDb), 1)
+                                                     + " dBFS, noise " + juce::String (toDecibels (state.noiseRms, silenceDb), 1) + " dBFS"
                                                : juce::String ("no tone")));
             }
 
@@ -218,8 +217,8 @@ namespace korvex::cli
                     {
                         const auto state = monitor.getChannelState (c - 1);
                         entry->setProperty ("frequency", state.frequency);
-                        entry->setProperty ("levelDb", state.frequency > 0.0 ? juce::var (toDecibels (state.amplitude)) : juce::var());
-                        entry->setProperty ("noiseFloorDb", state.frequency > 0.0 ? juce::var (toDecibels (state.noiseRms)) : juce::var());
+                        entry->setProperty ("levelDb", state.frequency > 0.0 ? juce::var (toDecibels (state.amplitude, silenceDb)) : juce::var());
+                        entry->setProperty ("noiseFloorDb", state.frequency > 0.0 ? juce::var (toDecibels (state.noiseRms, silenceDb)) : juce::var());
                         entry->setProperty ("offsetPpm", state.offsetPpm ? juce::var (*state.offsetPpm) : juce::var());
                     }
 
@@ -250,8 +249,8 @@ namespace korvex::cli
                 text << "Channel " << (c + 1) << ": ";
 
                 if (state.frequency > 0.0)
-                    text << juce::String (state.frequency, 2) << "Hz at " << juce::String (toDecibels (state.amplitude), 1) << "dBFS, noise floor "
-                         << juce::String (toDecibels (state.noiseRms), 1) << "dBFS, offset " << formatPpm (state.offsetPpm.value_or (0.0));
+                    text << juce::String (state.frequency, 2) << "Hz at " << juce::String (toDecibels (state.amplitude, silenceDb), 1) << "dBFS, noise floor "
+                         << juce::String (toDecibels (state.noiseRms, silenceDb), 1) << "dBFS, offset " << formatPpm (state.offsetPpm.value_or (0.0));
                 else
                     text << "no tone";
 

@@ -26,6 +26,12 @@ namespace korvex
         nor steer a terminal. Everything else passes unchanged. */
     juce::String escapeControlCharacters (const juce::String& text);
 
+    /** A level in dBFS; one at or below floorDb (silence, without a floor) reads as floorDb. */
+    inline double toDecibels (double level, double floorDb = -std::numeric_limits<double>::infinity())
+    {
+        return juce::Decibels::gainToDecibels (level, floorDb);
+    }
+
     /** An event type's name as the outputs show it: "drop", "lostSamples", ... */
     const char* eventTypeName (EventType type);
 

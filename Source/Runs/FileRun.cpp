@@ -307,7 +307,9 @@ namespace korvex
 
     std::vector<FileOutcome> analyseFiles (const RunRequest& request, RunListener& listener)
     {
-        std::vector<FileOutcome> outcomes ((size_t) request.files.size());
+        FileOutcome unstarted;
+        unstarted.detector = request.detector;
+        std::vector<FileOutcome> outcomes ((size_t) request.files.size(), unstarted);
         const auto workers = workersThatFit (request.jobs);
 
         if (request.detector == DetectorKind::model)

@@ -18,6 +18,7 @@ namespace korvex
     struct FileOutcome
     {
         juce::File file;
+        DetectorKind detector = DetectorKind::stepRule;
         juce::String problem;   // why the file has no result; empty when it has one
         double seconds = 0.0;   // the time its analysis took (for the model, its channels' added up)
 

@@ -1,8 +1,10 @@
 #include "JUnitReport.h"
 
-#include "CliSupport.h"
+#include "Cli/CliSupport.h"
+#include "Cli/OutputFiles.h"
+#include "Engine/ErrorLog.h"
 #include "Engine/ResultFormats.h"
-#include "OutputFiles.h"
+#include "EventText.h"
 
 namespace korvex::cli
 {
@@ -12,6 +14,50 @@ namespace korvex::cli
         {
             return juce::String (juce::jmax (0.0, seconds), 3);
         }
+
+        void addFailureDetails (JUnitCase& testCase, const FileOutcome& outcome)
+        {
+            if (outcome.detector == DetectorKind::model)
+            {
+                for (const auto& channel : outcome.channels)
+                    for (const auto& event : channel.events)
+                        testCase.details << formatEvent (event, outcome.sampleRate) << "\n";
+
+                return;
+            }
+
+            const auto& r = outcome.stepRule;
+
+            for (const auto& glitch : r.listedGlitches)
+                testCase.details << formatLength (samplesToMilliseconds (glitch.position, r.sampleRate)) << ", sample "
+                                 << juce::String (glitch.position) << ", difference " << juce::String (glitch.difference, 6) << "\n";
+
+            if (r.errorCount > (juce::uint64) r.listedGlitches.size())
+                testCase.details << "and " << juce::String (r.errorCount - (juce::uint64) r.listedGlitches.size()) << " more; the first "
+                                 << juce::String (r.listedGlitches.size()) << " are listed\n";
+        }
+    }
+
+    JUnitCase toJUnitCase (const FileOutcome& outcome)
+    {
+        JUnitCase testCase;
+        testCase.file = outcome.file;
+        testCase.seconds = outcome.seconds;
+
+        if (! outcome.hasResult())
+        {
+            testCase.outcome = JUnitCase::Outcome::error;
+            testCase.message = outcome.problem;
+        }
+        else if (const auto count = outcome.findingCount(); count > 0)
+        {
+            const auto noun = outcome.detector == DetectorKind::model ? " event" : " error";
+            testCase.outcome = JUnitCase::Outcome::failed;
+            testCase.message = juce::String (count) + noun + (count == 1 ? "" : "s");
+            addFailureDetails (testCase, outcome);
+        }
+
+        return testCase;
     }
 
     std::unique_ptr<juce::XmlElement> makeJUnitReport (const std::vector<JUnitCase>& cases, const juce::String& detector)
@@ -77,9 +123,14 @@ namespace korvex::cli
         return root;
     }
 
-    bool writeJUnitReport (const juce::File& target, const std::vector<JUnitCase>& cases, const juce::String& detector)
+    bool writeJUnitReport (const juce::File& target, const std::vector<FileOutcome>& outcomes, DetectorKind detector)
     {
-        const auto report = makeJUnitReport (cases, detector);
+        std::vector<JUnitCase> cases;
+
+        for (const auto& outcome : outcomes)
+            cases.push_back (toJUnitCase (outcome));
+
+        const auto report = makeJUnitReport (cases, detector == DetectorKind::model ? "model" : "step");
         ReplacementFile replacement (target);
         report->writeTo (replacement, juce::XmlElement::TextFormat());
 

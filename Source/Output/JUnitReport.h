@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "Runs/FileRun.h"
 
 #include <vector>
 
@@ -28,7 +28,10 @@ namespace korvex::cli
         detector names the suite's class ("step" or "model"). */
     std::unique_ptr<juce::XmlElement> makeJUnitReport (const std::vector<JUnitCase>& cases, const juce::String& detector);
 
+    /** A file's case: failed with its errors or events listed, or an error when it has no result. */
+    JUnitCase toJUnitCase (const FileOutcome& outcome);
+
     /** Writes the report beside the target and moves it over only when complete; on a
         failure prints why and returns false. */
-    bool writeJUnitReport (const juce::File& target, const std::vector<JUnitCase>& cases, const juce::String& detector);
+    bool writeJUnitReport (const juce::File& target, const std::vector<FileOutcome>& outcomes, DetectorKind detector);
 }

@@ -1,21 +1,44 @@
 #include "ReportWriter.h"
 
-#include "CliSupport.h"
+#include "Cli/CliSupport.h"
+#include "Cli/OutputFiles.h"
 #include "Engine/ErrorLog.h"
 #include "Engine/FileChecks.h"
 #include "Engine/FittedTone.h"
 #include "Engine/ResultFormats.h"
 #include "Engine/ToneMeasurement.h"
-#include "OutputFiles.h"
 #include "Pictures/ReportPictures.h"
 
 #include <cerrno>
+#include <optional>
 #include <unistd.h>
+#include <utility>
 
 namespace korvex::cli
 {
     namespace
     {
+        using NamedValues = std::vector<std::pair<juce::String, juce::String>>;
+
+        /** One file's part of the report, in the terms of the detector that analysed it. */
+        struct ReportedFile
+        {
+            juce::File file;
+            juce::String problem;   // why the file has no result; empty when it has one
+            NamedValues values;
+            std::vector<Event> events;                 // those listed, in order of position
+            juce::uint64 eventCount = 0;               // all found, listed or not
+            std::vector<double> toneFrequencies;       // the model's tone of each channel (0: none), fitted over its samples
+            std::optional<double> allowedDifference;   // the step rule's limit, drawn under its steps
+        };
+
+        struct ReportRun
+        {
+            bool model = false;
+            NamedValues settings;
+            std::vector<ReportedFile> files;
+        };
+
         const char* const styleSheet = R"(
 body { font-family: "DejaVu Sans", Verdana, sans-serif; font-size: 14px; color: #202020; margin: 24px; }
 h1 { font-size: 22px; margin: 0 0 12px 0; }
@@ -59,7 +82,7 @@ img { display: block; max-width: 100%; height: auto; }
 
         juce::String decibels (double value)
         {
-            return juce::String (20.0 * std::log10 (value), 1) + " dBFS";
+            return juce::String (toDecibels (value), 1) + " dBFS";
         }
 
         juce::String timeOf (juce::uint64 position, double sampleRate)
@@ -367,64 +390,69 @@ img { display: block; max-width: 100%; height: auto; }
             html << "</table>\n</div>\n";
             return section;
         }
-    }
 
-    ReportedFile reportStepRuleFile (const juce::File& file, const juce::String& problem, const FileAnalysisResult& result)
-    {
-        ReportedFile reported;
-        reported.file = file;
-        reported.problem = problem;
-
-        if (problem.isNotEmpty())
-            return reported;
-
-        reported.values = {
-            { "Length", formatLength (result.lengthMs) + " (" + juce::String (result.lengthInSamples) + " samples)" },
-            { "Sample rate", formatSampleRate (result.sampleRate) },
-            { "Frequency", juce::String (result.sineFrequency) + " Hz" },
-            { "Peak", juce::String (result.peak, 4) + " FS (" + decibels (result.peak) + ")" },
-            { "Allowed difference", juce::String (result.allowedDifference, 6) + " FS (sensitivity " + juce::String (result.sensitivity, 3) + ")" },
-            { "Tone", "from " + timeOf (result.signalStart, result.sampleRate) + " to " + timeOf (result.signalEnd, result.sampleRate) },
-            { "Errors", juce::String (result.errorCount) },
-        };
-
-        for (const auto& glitch : result.listedGlitches)
-            reported.events.push_back ({ 1, glitch.position, 1, EventType::step, glitch.difference });
-
-        reported.eventCount = result.errorCount;
-        reported.allowedDifference = result.allowedDifference;
-        return reported;
-    }
-
-    ReportedFile reportModelFile (const juce::File& file, const juce::String& problem, juce::uint64 lengthInSamples,
-                                  double sampleRate, const std::vector<ChannelModelResult>& channels)
-    {
-        ReportedFile reported;
-        reported.file = file;
-        reported.problem = problem;
-
-        if (problem.isNotEmpty())
-            return reported;
-
-        reported.values = { { "Length", timeOf (lengthInSamples, sampleRate) + " (" + juce::String (lengthInSamples) + " samples)" },
-                            { "Sample rate", formatSampleRate (sampleRate) },
-                            { "Channels", juce::String ((int) channels.size()) } };
-
-        for (const auto& channel : channels)
+        ReportedFile reportStepRuleFile (const FileOutcome& outcome)
         {
-            const auto& tone = channel.tone;
-            reported.values.emplace_back ("Channel " + juce::String (channel.channel),
-                                          tone.hasTone() ? juce::String (tone.frequency, 2) + " Hz, level " + decibels (tone.amplitude) + ", noise floor "
-                                                               + decibels (tone.noiseRms) + ", " + plural (channel.events.size(), "event")
-                                                         : juce::String ("no tone"));
-            reported.toneFrequencies.push_back (tone.frequency);
-            reported.events.insert (reported.events.end(), channel.events.begin(), channel.events.end());
+            ReportedFile reported;
+            reported.file = outcome.file;
+            reported.problem = outcome.problem;
+
+            if (! outcome.hasResult())
+                return reported;
+
+            const auto& result = outcome.stepRule;
+
+            reported.values = {
+                { "Length", formatLength (result.lengthMs) + " (" + juce::String (result.lengthInSamples) + " samples)" },
+                { "Sample rate", formatSampleRate (result.sampleRate) },
+                { "Frequency", juce::String (result.sineFrequency) + " Hz" },
+                { "Peak", juce::String (result.peak, 4) + " FS (" + decibels (result.peak) + ")" },
+                { "Allowed difference", juce::String (result.allowedDifference, 6) + " FS (sensitivity " + juce::String (result.sensitivity, 3) + ")" },
+                { "Tone", "from " + timeOf (result.signalStart, result.sampleRate) + " to " + timeOf (result.signalEnd, result.sampleRate) },
+                { "Errors", juce::String (result.errorCount) },
+            };
+
+            for (const auto& glitch : result.listedGlitches)
+                reported.events.push_back ({ 1, glitch.position, 1, EventType::step, glitch.difference });
+
+            reported.eventCount = result.errorCount;
+            reported.allowedDifference = result.allowedDifference;
+            return reported;
         }
 
-        std::stable_sort (reported.events.begin(), reported.events.end(), [] (const Event& a, const Event& b) { return a.position < b.position; });
-        reported.eventCount = reported.events.size();
-        reported.values.emplace_back ("Events", juce::String (reported.eventCount));
-        return reported;
+        ReportedFile reportModelFile (const FileOutcome& outcome)
+        {
+            ReportedFile reported;
+            reported.file = outcome.file;
+            reported.problem = outcome.problem;
+
+            if (! outcome.hasResult())
+                return reported;
+
+            const auto lengthInSamples = outcome.lengthInSamples;
+            const auto sampleRate = outcome.sampleRate;
+            const auto& channels = outcome.channels;
+
+            reported.values = { { "Length", timeOf (lengthInSamples, sampleRate) + " (" + juce::String (lengthInSamples) + " samples)" },
+                                { "Sample rate", formatSampleRate (sampleRate) },
+                                { "Channels", juce::String ((int) channels.size()) } };
+
+            for (const auto& channel : channels)
+            {
+                const auto& tone = channel.tone;
+                reported.values.emplace_back ("Channel " + juce::String (channel.channel),
+                                              tone.hasTone() ? juce::String (tone.frequency, 2) + " Hz, level " + decibels (tone.amplitude) + ", noise floor "
+                                                                   + decibels (tone.noiseRms) + ", " + plural (channel.events.size(), "event")
+                                                             : juce::String ("no tone"));
+                reported.toneFrequencies.push_back (tone.frequency);
+                reported.events.insert (reported.events.end(), channel.events.begin(), channel.events.end());
+            }
+
+            std::stable_sort (reported.events.begin(), reported.events.end(), [] (const Event& a, const Event& b) { return a.position < b.position; });
+            reported.eventCount = reported.events.size();
+            reported.values.emplace_back ("Events", juce::String (reported.eventCount));
+            return reported;
+        }
     }
 
     juce::String whyReportFolderIsUnusable (const juce::File& folder)
@@ -448,8 +476,19 @@ img { display: block; max-width: 100%; height: auto; }
         return {};
     }
 
-    bool writeReport (const ReportOptions& options, const ReportRun& run)
+    bool writeReport (const ReportOptions& options, const std::vector<FileOutcome>& outcomes, DetectorKind detector, const AnalysisSettings& stepRuleSettings)
     {
+        ReportRun run { detector == DetectorKind::model, {}, {} };
+
+        if (! run.model)
+        {
+            const auto frequency = stepRuleSettings.sineFrequency == 0 ? juce::String ("auto") : juce::String (stepRuleSettings.sineFrequency) + " Hz";
+            run.settings = { { "Frequency", frequency }, { "Sensitivity", juce::String (stepRuleSettings.sensitivity, 3) } };
+        }
+
+        for (const auto& outcome : outcomes)
+            run.files.push_back (run.model ? reportModelFile (outcome) : reportStepRuleFile (outcome));
+
         const auto fail = [&] (const juce::String& why) {
             printError (why);
             return false;
