@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace korvex::cli
+namespace korvex
 {
     namespace
     {
@@ -217,5 +217,30 @@ namespace korvex::cli
     bool DeviceStream::hasStopped() const noexcept
     {
         return capture->stopped.load();
+    }
+
+    bool runDeviceSession (LiveSession& session, DeviceStream& device, SessionControl& control)
+    {
+        std::vector<float> frames;
+
+        while (! control.shouldStop())
+        {
+            juce::Thread::sleep (juce::jmin (control.waitMilliseconds (20), 20));
+            frames.clear();
+            const auto lostFrames = device.read (frames);
+            session.process (frames);
+
+            if (lostFrames > 0)
+                session.skip (lostFrames);
+
+            if (device.hasStopped())
+            {
+                frames.clear();
+                session.process (frames);
+                return false;
+            }
+        }
+
+        return true;
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "LiveSession.h"
 
 #include <memory>
 #include <optional>
@@ -11,7 +11,7 @@ namespace juce
     class AudioDeviceManager;
 }
 
-namespace korvex::cli
+namespace korvex
 {
     struct AudioDeviceNames
     {
@@ -65,4 +65,8 @@ namespace korvex::cli
 
         JUCE_DECLARE_NON_COPYABLE (DeviceStream)
     };
+
+    /** Feeds a session from the device every few milliseconds until the control stops it
+        or the device stops by itself; false in that case. */
+    bool runDeviceSession (LiveSession& session, DeviceStream& device, SessionControl& control);
 }

@@ -1,6 +1,6 @@
 #include "PcmStream.h"
 
-namespace korvex::cli
+namespace korvex
 {
     namespace
     {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-namespace korvex::cli
+namespace korvex
 {
     /** How the samples of a stream are stored: little-endian, interleaved. */
     enum class SampleFormat
