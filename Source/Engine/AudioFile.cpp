@@ -68,7 +68,8 @@ namespace korvex
 
     OpenedAudioFile openAudioFile (juce::AudioFormatManager& formats,
                                    const juce::File& file,
-                                   AnalysisObserver& observer)
+                                   AnalysisObserver& observer,
+                                   DecodedSamplesHook* hook)
     {
         OpenedAudioFile opened;
         opened.file = file;
@@ -119,16 +120,38 @@ namespace korvex
         }
         else if (reader->getFormatName() == juce::FlacAudioFormat().getFormatName())
         {
-            if (auto count = countFlacSamples (file, observer))
-            {
-                reader->lengthInSamples = (juce::int64) count->length;
-                opened.decodedSummary = std::move (count->summary);
-            }
+            if (const auto length = countFlacSamples (file, observer, hook))
+                reader->lengthInSamples = (juce::int64) *length;
         }
 
         opened.length = (juce::uint64) reader->lengthInSamples;
         opened.layout = layout;
         opened.reader = std::move (reader);
         return opened;
+    }
+
+    OpenedAudioFile openAgain (juce::AudioFormatManager& formats, const OpenedAudioFile& opened)
+    {
+        OpenedAudioFile again;
+        again.file = opened.file;
+        again.problem = whyFileCannotBeRead (opened.file);
+
+        if (again.problem.isNotEmpty())
+            return again;
+
+        std::unique_ptr<juce::AudioFormatReader> reader (createReader (formats, opened.file));
+
+        if (reader == nullptr)
+        {
+            again.problem = "not an audio format Korvex reads";
+            return again;
+        }
+
+        reader->lengthInSamples = (juce::int64) opened.length;
+        again.length = opened.length;
+        again.layout = opened.layout;
+        again.sizeAtOpen = opened.sizeAtOpen;
+        again.reader = std::move (reader);
+        return again;
     }
 }

@@ -10,7 +10,8 @@ namespace korvex
     FileAnalysisResult analyseFile (const OpenedAudioFile& opened,
                                     const AnalysisSettings& settings,
                                     LogTarget& log,
-                                    AnalysisObserver& caller)
+                                    AnalysisObserver& caller,
+                                    const std::optional<SampleSummary>& decodedSummary)
     {
         jassert (opened.reader != nullptr);
         auto& reader = *opened.reader;
@@ -39,7 +40,7 @@ namespace korvex
 
         // A FLAC file's peak and steps were gathered as it was counted, and one read of a
         // plain WAV or AIFF file gives them; other files are read once through the reader.
-        auto summary = opened.decodedSummary ? opened.decodedSummary : runWholeFilePass (opened, result.signalStart, observer);
+        auto summary = decodedSummary ? decodedSummary : runWholeFilePass (opened, result.signalStart, observer);
 
         if (! summary && ! exitRequested())
             summary = summariseThroughReader (reader, result.lengthInSamples, observer);

@@ -2,6 +2,7 @@
 
 #include "AudioFile.h"
 #include "ErrorLog.h"
+#include "StepSummary.h"
 
 namespace korvex
 {
@@ -26,9 +27,12 @@ namespace korvex
     /** The analysis of one opened file: signal parameters, header block, glitch scan and
         footer, in that order. The observer sees the scan's progress and can stop it; an
         exit request during the parameters ends the analysis there, before any log line.
-        A file that shrinks meanwhile would read as silence: its scan is aborted instead. */
+        A file that shrinks meanwhile would read as silence: its scan is aborted instead.
+        A summary that a DecodedSummaryHook gathered as the file was opened spares the
+        whole-file pass. */
     FileAnalysisResult analyseFile (const OpenedAudioFile& opened,
                                     const AnalysisSettings& settings,
                                     LogTarget& log,
-                                    AnalysisObserver& observer);
+                                    AnalysisObserver& observer,
+                                    const std::optional<SampleSummary>& decodedSummary = {});
 }

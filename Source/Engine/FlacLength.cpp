@@ -7,12 +7,12 @@ namespace korvex
     namespace
     {
         /** A libFLAC decoder over a file stream that counts the samples of every frame
-            it decodes and summarises them as the reader will deliver them. */
+            it decodes and shows them to a hook. */
         class FlacCounter final
         {
         public:
-            FlacCounter (const juce::File& file, AnalysisObserver& exitObserver)
-                : stream (file), observer (exitObserver)
+            FlacCounter (const juce::File& file, AnalysisObserver& exitObserver, DecodedSamplesHook* samplesHook)
+                : stream (file), observer (exitObserver), hook (samplesHook)
             {
                 if (decoder != nullptr && stream.openedOk())
                     initialised = FLAC__stream_decoder_init_stream (decoder.get(), read, seek, tell, length, endOfFile,
@@ -31,30 +31,26 @@ namespace korvex
             }
 
             /** Decodes from the start to the end of the stream; nothing on an exit request. */
-            std::optional<FlacCount> countAllSamples()
+            std::optional<juce::uint64> countAllSamples()
             {
                 counted = 0;
                 counting = true;
 
-                // The reader gives samples left-justified in 32 bits, which floats hold
-                // exactly up to 24 bits: only there is the summary the same to the bit.
-                if (bitsPerSample >= 4 && bitsPerSample <= 24)
-                    summary.emplace (bitsPerSample, 0, 0);
-
                 if (! FLAC__stream_decoder_reset (decoder.get()))
                     return std::nullopt;
+
+                if (hook != nullptr)
+                    hook->decodingStarts (bitsPerSample, (int) channels);
 
                 FLAC__stream_decoder_process_until_end_of_stream (decoder.get());
 
                 if (exitSeen)
                     return std::nullopt;
 
-                FlacCount count { counted, {} };
+                if (hook != nullptr)
+                    hook->decodingEnds (counted);
 
-                if (summary && counted > 0)
-                    count.summary = summary->finish();
-
-                return count;
+                return counted;
             }
 
         private:
@@ -114,20 +110,9 @@ namespace korvex
                 if (! counter.counting)
                     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 
-                auto& summary = counter.summary;
-                const auto count = (int) frame->header.blocksize;
-
-                // The reader scales every frame by the header's depth and channels.
-                if (frame->header.bits_per_sample != (unsigned) counter.bitsPerSample || frame->header.channels != counter.channels)
-                    summary.reset();
-
-                if (summary)
-                {
-                    for (unsigned channel = 0; channel < juce::jmin (2u, counter.channels); ++channel)
-                        summary->addToPeak (samples[channel], count);
-
-                    summary->addSteps (counter.counted, samples[0], count);
-                }
+                if (counter.hook != nullptr)
+                    counter.hook->frameDecoded (counter.counted, samples, (int) frame->header.bits_per_sample, (int) frame->header.channels,
+                                                (int) frame->header.blocksize);
 
                 counter.counted += frame->header.blocksize;
                 return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
@@ -162,13 +147,13 @@ namespace korvex
             juce::uint64 counted = 0;
             int bitsPerSample = 0;
             unsigned channels = 0;
-            std::optional<IntegerSummaryBuilder> summary;
+            DecodedSamplesHook* hook;
         };
     }
 
-    std::optional<FlacCount> countFlacSamples (const juce::File& file, AnalysisObserver& observer)
+    std::optional<juce::uint64> countFlacSamples (const juce::File& file, AnalysisObserver& observer, DecodedSamplesHook* hook)
     {
-        FlacCounter counter (file, observer);
+        FlacCounter counter (file, observer, hook);
 
         if (! counter.readStreamInfo())
             return std::nullopt;

@@ -1,19 +1,11 @@
 #pragma once
 
-#include "StepSummary.h"
+#include "AudioFile.h"
 
 namespace korvex
 {
-    /** What one decoding of a FLAC file from its start to its end learns. */
-    struct FlacCount
-    {
-        juce::uint64 length = 0;                // the samples its frames really decode to
-        std::optional<SampleSummary> summary;   // on a grid from 0; none for depths over 24 bits or frames unlike the header
-    };
-
     /** The number of samples that a FLAC file's frames really decode to, counted by
-        decoding the whole file once, and the peak and steps the step rule needs, gathered
-        on the way so that the analysis need not decode the file again.
+        decoding the whole file once; the hook, if any, sees each frame's samples.
 
         The header's count is not taken on trust. A file cut short (a copy that broke off,
         a recorder that crashed) or a header with a wrong count would have the reader
@@ -26,5 +18,5 @@ namespace korvex
 
         Returns nothing for a file without a stream info block, or when the observer asks
         the program to exit while the file is counted. */
-    std::optional<FlacCount> countFlacSamples (const juce::File& file, AnalysisObserver& observer);
+    std::optional<juce::uint64> countFlacSamples (const juce::File& file, AnalysisObserver& observer, DecodedSamplesHook* hook);
 }

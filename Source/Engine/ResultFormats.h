@@ -1,6 +1,8 @@
 #pragma once
 
-#include "Detector.h"
+#include "Events.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
 
 namespace korvex
 {

@@ -79,4 +79,38 @@ namespace korvex
         const auto peak = anySample ? juce::jmax (std::abs ((float) lowest / fullScale), std::abs ((float) highest / fullScale)) : 0.0f;
         return { peak, steps.finish() };
     }
+
+    void DecodedSummaryHook::decodingStarts (int bitsPerSample, int numChannels)
+    {
+        headerBits = bitsPerSample;
+        headerChannels = numChannels;
+
+        // The reader gives samples left-justified in 32 bits, which floats hold exactly up
+        // to 24 bits: only there is the summary the same to the bit.
+        if (bitsPerSample >= 4 && bitsPerSample <= 24)
+            builder.emplace (bitsPerSample, 0, 0);
+    }
+
+    void DecodedSummaryHook::frameDecoded (juce::uint64 position, const juce::int32* const* channels, int bitsPerSample, int numChannels, int count)
+    {
+        // The reader scales every frame by the header's depth and channels.
+        if (bitsPerSample != headerBits || numChannels != headerChannels)
+            builder.reset();
+
+        if (! builder)
+            return;
+
+        for (int channel = 0; channel < juce::jmin (2, headerChannels); ++channel)
+            builder->addToPeak (channels[channel], count);
+
+        builder->addSteps (position, channels[0], count);
+    }
+
+    void DecodedSummaryHook::decodingEnds (juce::uint64 length)
+    {
+        if (builder && length > 0)
+            summary = builder->finish();
+
+        builder.reset();
+    }
 }

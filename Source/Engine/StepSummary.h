@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AnalysisTypes.h"
+#include "AudioFile.h"
 
 namespace korvex
 {
@@ -107,5 +107,26 @@ namespace korvex
         StepTracker<juce::int32> steps;
         juce::int32 lowest = std::numeric_limits<juce::int32>::max();
         juce::int32 highest = std::numeric_limits<juce::int32>::min();
+    };
+
+    /** Gathers the step rule's summary from the samples that a compressed file's opening
+        decodes, on a grid from the start, so that the analysis need not decode the file
+        again. Handed to openAudioFile, then its summary to analyseFile. */
+    class DecodedSummaryHook final : public DecodedSamplesHook
+    {
+    public:
+        void decodingStarts (int bitsPerSample, int numChannels) override;
+        void frameDecoded (juce::uint64 position, const juce::int32* const* channels, int bitsPerSample, int numChannels, int count) override;
+        void decodingEnds (juce::uint64 length) override;
+
+        /** The summary once the whole file was decoded; none for depths over 24 bits, for
+            frames unlike the header, or when the opening decoded nothing. */
+        std::optional<SampleSummary> take() { return std::move (summary); }
+
+    private:
+        int headerBits = 0;
+        int headerChannels = 0;
+        std::optional<IntegerSummaryBuilder> builder;
+        std::optional<SampleSummary> summary;
     };
 }

@@ -158,7 +158,8 @@ namespace korvex
             FileOutcome outcome;
             outcome.file = file;
 
-            const auto opened = openAudioFile (formats, file, observer);
+            DecodedSummaryHook decodedSummary;
+            const auto opened = openAudioFile (formats, file, observer, &decodedSummary);
 
             if (opened.reader == nullptr)
             {
@@ -172,7 +173,7 @@ namespace korvex
 
             MemoryLogTarget log;
             auto& result = outcome.stepRule;
-            result = analyseFile (opened, settings, log, observer);
+            result = analyseFile (opened, settings, log, observer, decodedSummary.take());
             outcome.lengthInSamples = result.lengthInSamples;
             outcome.sampleRate = result.sampleRate;
 
@@ -210,12 +211,14 @@ namespace korvex
                 });
         }
 
-        /** Each file is opened once to learn its channels; then each channel is analysed
-            with a reader of its own, so that the channels of one file share the workers. A
-            file is done, and handed to the listener, when its last channel is. */
+        /** Each file is opened once to learn its channels and its length; then each channel
+            is analysed with a reader of its own, made without counting the length again, so
+            that the channels of one file share the workers. A file is done, and handed to
+            the listener, when its last channel is. */
         void runModel (const RunRequest& request, int workers, RunListener& listener, std::vector<FileOutcome>& outcomes)
         {
             std::vector<int> channelsLeft (outcomes.size(), 0);
+            std::vector<OpenedAudioFile> openings (outcomes.size());
 
             runPool (
                 request.files.size(), workers,
@@ -224,7 +227,8 @@ namespace korvex
                     outcome.file = request.files[index];
                     const auto startMs = juce::Time::getMillisecondCounterHiRes();
                     UninterruptedAnalysis observer;
-                    const auto opened = openAudioFile (formats, outcome.file, observer);
+                    auto& opened = openings[(size_t) index];
+                    opened = openAudioFile (formats, outcome.file, observer);
 
                     if (opened.reader == nullptr)
                     {
@@ -236,6 +240,7 @@ namespace korvex
                         outcome.sampleRate = opened.reader->sampleRate;
                         outcome.channels.resize (opened.reader->numChannels);
                         channelsLeft[(size_t) index] = (int) opened.reader->numChannels;
+                        opened.reader.reset();   // each channel has a reader of its own
                     }
 
                     outcome.seconds = secondsSince (startMs);
@@ -290,9 +295,10 @@ namespace korvex
                     const auto startMs = juce::Time::getMillisecondCounterHiRes();
                     juce::String problem;
                     UninterruptedAnalysis observer;
-                    const auto opened = openAudioFile (formats, outcome.file, observer);
+                    const auto opened = openAgain (formats, openings[file]);
 
-                    if (opened.reader == nullptr || (int) opened.reader->numChannels != (int) outcome.channels.size())
+                    if (opened.reader == nullptr || (int) opened.reader->numChannels != (int) outcome.channels.size()
+                        || opened.reader->sampleRate != outcome.sampleRate)
                         problem = "the file changed while it was analysed";
                     else if ((outcome.channels[(size_t) channel] = analyseChannelWithModel (opened, channel, observer)).fileShrank)
                         problem = "the file changed while it was analysed (it lost bytes)";
