@@ -105,7 +105,7 @@ namespace korvex
 
             if (bytesPerSample == 2)
             {
-               #if JUCE_LITTLE_ENDIAN
+#if JUCE_LITTLE_ENDIAN
                 if (frameSize == 2)
                 {
                     // Mono 16-bit, the common recording: a widening the compiler vectorises.
@@ -118,7 +118,7 @@ namespace korvex
 
                     return;
                 }
-               #endif
+#endif
 
                 for (int i = 0; i < count; ++i)
                 {
@@ -142,8 +142,7 @@ namespace korvex
     {
         const auto firstChannel = detector.getPlan().firstChannel;
 
-        return passBlocks (fileLength, detector, events, observer, [&] (juce::AudioBuffer<float>& buffer, juce::uint64 position, int numSamples)
-        {
+        return passBlocks (fileLength, detector, events, observer, [&] (juce::AudioBuffer<float>& buffer, juce::uint64 position, int numSamples) {
             readBlock (reader, buffer, firstChannel, (juce::int64) position, numSamples);
         });
     }
@@ -159,8 +158,7 @@ namespace korvex
         const auto plan = detector.getPlan();
         juce::HeapBlock<juce::uint8> bytes ((size_t) plan.blockSize * (size_t) frames->frameSize);
 
-        return passBlocks (opened.length, detector, events, observer, [&] (juce::AudioBuffer<float>& buffer, juce::uint64 position, int numSamples)
-        {
+        return passBlocks (opened.length, detector, events, observer, [&] (juce::AudioBuffer<float>& buffer, juce::uint64 position, int numSamples) {
             // Past the end of the file, and where it lost bytes since it was opened, the
             // reader gives zeros: so does this.
             const auto available = position < opened.length ? (int) juce::jmin ((juce::uint64) numSamples, opened.length - position) : 0;
