@@ -1,8 +1,8 @@
 // Timings of the engine's hot paths. Speed goals live here, never in the tests.
 
-#include "Engine/FileAnalysis.h"
-#include "Engine/ToneFit.h"
-#include "Engine/WholeFilePass.h"
+#include "Engine/Model/ToneFit.h"
+#include "Engine/StepRule/FileAnalysis.h"
+#include "Engine/StepRule/WholeFilePass.h"
 
 #include <benchmark/benchmark.h>
 

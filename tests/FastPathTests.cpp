@@ -3,9 +3,9 @@
 
 #include "TestSupport.h"
 
-#include "Engine/ModelAnalysis.h"
-#include "Engine/SignalParameters.h"
-#include "Engine/WholeFilePass.h"
+#include "Engine/Model/ModelAnalysis.h"
+#include "Engine/StepRule/SignalParameters.h"
+#include "Engine/StepRule/WholeFilePass.h"
 
 #include <cmath>
 #include <random>

@@ -1,9 +1,9 @@
 #include "AnalyzeCommand.h"
 
 #include "CliSupport.h"
-#include "Engine/ErrorLog.h"
-#include "Engine/FileAnalysis.h"
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
+#include "Engine/StepRule/ErrorLog.h"
+#include "Engine/StepRule/FileAnalysis.h"
 #include "JsonText.h"
 #include "Output/EventText.h"
 #include "Output/JUnitReport.h"

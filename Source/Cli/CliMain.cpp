@@ -1,6 +1,6 @@
 #include "AnalyzeCommand.h"
 #include "CliSupport.h"
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
 #include "GenerateCommand.h"
 #include "MonitorCommand.h"
 #include "OutputFiles.h"

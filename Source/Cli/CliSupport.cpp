@@ -1,6 +1,6 @@
 #include "CliSupport.h"
 
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "GenerateCommand.h"
 
 #include "CliSupport.h"
-#include "Engine/ResultFormats.h"
-#include "Engine/ToneWriter.h"
+#include "Engine/Core/ResultFormats.h"
+#include "Engine/Tone/ToneWriter.h"
 #include "OutputFiles.h"
 
 namespace korvex::cli

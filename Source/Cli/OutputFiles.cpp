@@ -1,6 +1,6 @@
 #include "OutputFiles.h"
 
-#include "Engine/FileChecks.h"
+#include "Engine/Formats/FileChecks.h"
 
 #include <array>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "RunProgress.h"
 
 #include "CliSupport.h"
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
 
 #include <cstdio>
 #include <sys/ioctl.h>

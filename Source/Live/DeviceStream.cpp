@@ -1,6 +1,6 @@
 #include "DeviceStream.h"
 
-#include "Engine/ToneSynthesis.h"
+#include "Engine/Tone/ToneSynthesis.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

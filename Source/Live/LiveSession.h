@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Engine/LiveMonitor.h"
+#include "Engine/Live/LiveMonitor.h"
 #include "PcmStream.h"
 
 #include <functional>

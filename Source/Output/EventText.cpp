@@ -1,7 +1,7 @@
 #include "EventText.h"
 
-#include "Engine/ErrorLog.h"
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
+#include "Engine/StepRule/ErrorLog.h"
 
 namespace korvex::cli
 {

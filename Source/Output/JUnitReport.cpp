@@ -2,8 +2,8 @@
 
 #include "Cli/CliSupport.h"
 #include "Cli/OutputFiles.h"
-#include "Engine/ErrorLog.h"
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
+#include "Engine/StepRule/ErrorLog.h"
 #include "EventText.h"
 
 namespace korvex::cli

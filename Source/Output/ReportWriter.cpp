@@ -2,11 +2,11 @@
 
 #include "Cli/CliSupport.h"
 #include "Cli/OutputFiles.h"
-#include "Engine/ErrorLog.h"
-#include "Engine/FileChecks.h"
-#include "Engine/FittedTone.h"
-#include "Engine/ResultFormats.h"
-#include "Engine/ToneMeasurement.h"
+#include "Engine/Core/ResultFormats.h"
+#include "Engine/Formats/FileChecks.h"
+#include "Engine/Model/FittedTone.h"
+#include "Engine/Model/ToneMeasurement.h"
+#include "Engine/StepRule/ErrorLog.h"
 #include "Pictures/ReportPictures.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "ResultJson.h"
 
-#include "Engine/ErrorLog.h"
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
+#include "Engine/StepRule/ErrorLog.h"
 #include "EventText.h"
 
 namespace korvex::cli

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Engine/FileAnalysis.h"
-#include "Engine/ModelAnalysis.h"
+#include "Engine/Model/ModelAnalysis.h"
+#include "Engine/StepRule/FileAnalysis.h"
 
 #include <vector>
 

@@ -2,8 +2,8 @@
 // reader creation, the parameter estimation, the glitch scan and the log writers, or
 // through the model detector.
 
-#include "Engine/FileAnalysis.h"
-#include "Engine/ModelAnalysis.h"
+#include "Engine/StepRule/FileAnalysis.h"
+#include "Engine/Model/ModelAnalysis.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AudioFile.h"
+#include "Engine/Formats/AudioFile.h"
 #include "Events.h"
 
 namespace korvex

@@ -1,7 +1,7 @@
 #include "LiveMonitor.h"
 
-#include "ModelDetector.h"
-#include "ToneMeasurement.h"
+#include "Engine/Model/ModelDetector.h"
+#include "Engine/Model/ToneMeasurement.h"
 
 #include <deque>
 

@@ -1,7 +1,7 @@
 #include "ModelAnalysis.h"
 
+#include "Engine/Core/ShrinkWatch.h"
 #include "ModelDetector.h"
-#include "ShrinkWatch.h"
 
 namespace korvex
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AudioFile.h"
-#include "Detector.h"
+#include "Engine/Core/Detector.h"
+#include "Engine/Formats/AudioFile.h"
 #include "ToneMeasurement.h"
 
 #include <vector>

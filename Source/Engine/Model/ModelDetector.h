@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Detector.h"
+#include "Engine/Core/Detector.h"
 #include "ToneMeasurement.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "ToneFit.h"
 
-#include "HotLoop.h"
+#include "Engine/Core/HotLoop.h"
 
 #include <cstring>
 

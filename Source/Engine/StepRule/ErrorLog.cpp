@@ -1,6 +1,6 @@
 #include "ErrorLog.h"
 
-#include "ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
 
 namespace korvex
 {

@@ -1,7 +1,7 @@
 #include "FileAnalysis.h"
 
+#include "Engine/Core/ShrinkWatch.h"
 #include "GlitchScan.h"
-#include "ShrinkWatch.h"
 #include "SignalParameters.h"
 #include "WholeFilePass.h"
 

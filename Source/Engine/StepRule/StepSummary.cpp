@@ -1,7 +1,7 @@
 #include "StepSummary.h"
 
+#include "Engine/Core/HotLoop.h"
 #include "GlitchScan.h"
-#include "HotLoop.h"
 
 namespace korvex
 {

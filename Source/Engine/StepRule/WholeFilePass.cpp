@@ -1,7 +1,7 @@
 #include "WholeFilePass.h"
 
-#include "Float64WavReader.h"
-#include "HotLoop.h"
+#include "Engine/Core/HotLoop.h"
+#include "Engine/Formats/Float64WavReader.h"
 
 #include <cmath>
 

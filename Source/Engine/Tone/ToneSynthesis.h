@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AnalysisTypes.h"
+#include "Engine/Core/AnalysisTypes.h"
 
 namespace korvex
 {
