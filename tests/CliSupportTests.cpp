@@ -3,9 +3,9 @@
 
 #include "TestSupport.h"
 
-#include "Cli/CliSupport.h"
-#include "Cli/JsonText.h"
-#include "Cli/OutputFiles.h"
+#include "CliSupport/CliSupport.h"
+#include "CliSupport/JsonText.h"
+#include "CliSupport/OutputFiles.h"
 
 using namespace korvex;
 using namespace korvex::cli;

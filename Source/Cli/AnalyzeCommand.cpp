@@ -1,16 +1,16 @@
 #include "AnalyzeCommand.h"
 
-#include "CliSupport.h"
+#include "CliSupport/CliSupport.h"
+#include "CliSupport/JsonText.h"
+#include "CliSupport/OutputFiles.h"
+#include "CliSupport/RunProgress.h"
 #include "Engine/Core/ResultFormats.h"
 #include "Engine/StepRule/ErrorLog.h"
 #include "Engine/StepRule/FileAnalysis.h"
-#include "JsonText.h"
 #include "Output/EventText.h"
 #include "Output/JUnitReport.h"
 #include "Output/ReportWriter.h"
 #include "Output/ResultJson.h"
-#include "OutputFiles.h"
-#include "RunProgress.h"
 
 namespace korvex::cli
 {

@@ -1,9 +1,9 @@
 #include "GenerateCommand.h"
 
-#include "CliSupport.h"
+#include "CliSupport/CliSupport.h"
+#include "CliSupport/OutputFiles.h"
 #include "Engine/Core/ResultFormats.h"
 #include "Engine/Tone/ToneWriter.h"
-#include "OutputFiles.h"
 
 namespace korvex::cli
 {

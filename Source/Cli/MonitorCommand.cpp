@@ -1,11 +1,11 @@
 #include "MonitorCommand.h"
 
-#include "CliSupport.h"
+#include "CliSupport/CliSupport.h"
+#include "CliSupport/JsonText.h"
 #include "Engine/Core/ResultFormats.h"
 #include "Engine/Live/LiveMonitor.h"
 #include "Engine/StepRule/ErrorLog.h"
 #include "Engine/Tone/ToneWriter.h"
-#include "JsonText.h"
 #include "Live/DeviceStream.h"
 #include "Output/EventText.h"
 #include "Output/ResultJson.h"

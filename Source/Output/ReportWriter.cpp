@@ -1,7 +1,7 @@
 #include "ReportWriter.h"
 
-#include "Cli/CliSupport.h"
-#include "Cli/OutputFiles.h"
+#include "CliSupport/CliSupport.h"
+#include "CliSupport/OutputFiles.h"
 #include "Engine/Core/ResultFormats.h"
 #include "Engine/Formats/FileChecks.h"
 #include "Engine/Model/FittedTone.h"
