@@ -4,7 +4,6 @@
 #include "CliSupport/JsonText.h"
 #include "Engine/Core/ResultFormats.h"
 #include "Engine/Live/LiveMonitor.h"
-#include "Engine/StepRule/ErrorLog.h"
 #include "Engine/Tone/ToneWriter.h"
 #include "Live/DeviceStream.h"
 #include "Output/EventText.h"

@@ -1,7 +1,6 @@
 #include "EventText.h"
 
 #include "Engine/Core/ResultFormats.h"
-#include "Engine/StepRule/ErrorLog.h"
 
 namespace korvex::cli
 {

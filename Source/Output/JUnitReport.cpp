@@ -3,7 +3,6 @@
 #include "CliSupport/CliSupport.h"
 #include "CliSupport/OutputFiles.h"
 #include "Engine/Core/ResultFormats.h"
-#include "Engine/StepRule/ErrorLog.h"
 #include "EventText.h"
 
 namespace korvex::cli

@@ -6,7 +6,6 @@
 #include "Engine/Formats/FileChecks.h"
 #include "Engine/Model/FittedTone.h"
 #include "Engine/Model/ToneMeasurement.h"
-#include "Engine/StepRule/ErrorLog.h"
 #include "Pictures/ReportPictures.h"
 
 #include <cerrno>

@@ -1,7 +1,6 @@
 #include "ResultJson.h"
 
 #include "Engine/Core/ResultFormats.h"
-#include "Engine/StepRule/ErrorLog.h"
 #include "EventText.h"
 
 namespace korvex::cli

@@ -2,6 +2,11 @@
 
 namespace korvex
 {
+    juce::uint64 samplesToMilliseconds (juce::uint64 samples, double sampleRate)
+    {
+        return (juce::uint64) ((double) (samples * 1000) / sampleRate);
+    }
+
     juce::String formatLength (juce::uint64 milliseconds)
     {
         const auto t = ClockTime::fromMilliseconds (milliseconds);

@@ -17,6 +17,9 @@ namespace korvex
         }
     };
 
+    /** Milliseconds of a sample count, truncated toward zero. */
+    juce::uint64 samplesToMilliseconds (juce::uint64 samples, double sampleRate);
+
     /** A length as H:MM:SS.mmm, the hours without a leading zero. */
     juce::String formatLength (juce::uint64 milliseconds);
 

@@ -57,11 +57,6 @@ namespace korvex
         return logFile.replaceWithText (makeLogHeaderLine (startTime), false, false, newLine);
     }
 
-    juce::uint64 samplesToMilliseconds (juce::uint64 samples, double sampleRate)
-    {
-        return (juce::uint64) ((double) (samples * 1000) / sampleRate);
-    }
-
     juce::String samplesToTimeString (juce::uint64 position, double sampleRate)
     {
         const auto t = ClockTime::fromMilliseconds (samplesToMilliseconds (position, sampleRate));

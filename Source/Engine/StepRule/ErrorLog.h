@@ -55,9 +55,6 @@ namespace korvex
     /** Creates the log's folder if needed and replaces the file with the header line. */
     bool startLog (const juce::File& logFile, juce::Time startTime = juce::Time::getCurrentTime());
 
-    /** Milliseconds of a sample count, truncated toward zero. */
-    juce::uint64 samplesToMilliseconds (juce::uint64 samples, double sampleRate);
-
     /** HH:MM:SS.mmm of a sample position; the hours widen past 99. */
     juce::String samplesToTimeString (juce::uint64 position, double sampleRate);
 

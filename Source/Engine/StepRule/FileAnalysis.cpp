@@ -1,5 +1,6 @@
 #include "FileAnalysis.h"
 
+#include "Engine/Core/ResultFormats.h"
 #include "Engine/Core/ShrinkWatch.h"
 #include "GlitchScan.h"
 #include "SignalParameters.h"
