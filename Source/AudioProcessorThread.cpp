@@ -70,7 +70,8 @@ void AudioProcessorThread::processFile()
     // window cannot read.
     try
     {
-        auto opened = korvex::openAudioFile (formatManager, currentFile, control);
+        korvex::DecodedSummaryHook decodedSummary;
+        auto opened = korvex::openAudioFile (formatManager, currentFile, control, &decodedSummary);
 
         if (opened.reader != nullptr)
         {
@@ -78,7 +79,7 @@ void AudioProcessorThread::processFile()
             setState (processing);
 
             korvex::FileLogTarget log (logFile);
-            analysed = korvex::analyseFile (opened, { sineFrequency, sensitivity }, log, control);
+            analysed = korvex::analyseFile (opened, { sineFrequency, sensitivity }, log, control, decodedSummary.take());
         }
     }
     catch (const std::bad_alloc&)

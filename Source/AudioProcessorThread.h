@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Engine/FileAnalysis.h"
+#include "Engine/StepRule/FileAnalysis.h"
 
 /** Analyses one audio file at a time on its own thread.
 

@@ -2,8 +2,8 @@
 
 #include "DesktopOpener.h"
 
-#include "Engine/ErrorLog.h"
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
+#include "Engine/StepRule/ErrorLog.h"
 
 namespace
 {

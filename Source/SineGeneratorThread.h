@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Engine/ToneWriter.h"
+#include "Engine/Tone/ToneWriter.h"
 
 /** Writes one mono WAV file holding a continuous sine tone, one second per block, on
     its own thread: a driver of the engine's tone writer. Progress is 0 to 100 while it

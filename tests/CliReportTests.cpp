@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
 
 using namespace korvex;
 using namespace korvex::test;

@@ -3,9 +3,9 @@
 
 #include "TestSupport.h"
 
-#include "Engine/ModelAnalysis.h"
-#include "Engine/SignalParameters.h"
-#include "Engine/WholeFilePass.h"
+#include "Engine/Model/ModelAnalysis.h"
+#include "Engine/StepRule/SignalParameters.h"
+#include "Engine/StepRule/WholeFilePass.h"
 
 #include <cmath>
 #include <random>
@@ -574,10 +574,13 @@ TEST (FastPath, CompressedFilesAreReadOnceAndAgreeWithTheReader)
     writeAudioFile (temp.file ("tone.ogg"), { tone, tone }, 44100.0, 16, &ogg);
 
     // A FLAC file is summarised as its length is counted, not read a second time.
-    const auto opened = openFile (temp.file ("tone.flac"));
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
     UninterruptedAnalysis observer;
+    DecodedSummaryHook decodedSummary;
+    const auto opened = openAudioFile (formats, temp.file ("tone.flac"), observer, &decodedSummary);
     EXPECT_FALSE (runWholeFilePass (opened, 0, observer).has_value());
-    EXPECT_TRUE (opened.decodedSummary.has_value());
+    EXPECT_TRUE (decodedSummary.take().has_value());
 
     for (const auto* name : { "tone.flac", "tone.ogg" })
     {

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 
-#include "Engine/ToneSynthesis.h"
-#include "Engine/ToneWriter.h"
+#include "Engine/Tone/ToneSynthesis.h"
+#include "Engine/Tone/ToneWriter.h"
 #include "SineGeneratorThread.h"
 
 #include <cmath>

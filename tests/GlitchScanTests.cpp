@@ -1,8 +1,8 @@
 #include "TestSupport.h"
 
-#include "Engine/GlitchScan.h"
-#include "Engine/SignalParameters.h"
-#include "Engine/WholeFilePass.h"
+#include "Engine/StepRule/GlitchScan.h"
+#include "Engine/StepRule/SignalParameters.h"
+#include "Engine/StepRule/WholeFilePass.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "Engine/LiveMonitor.h"
+#include "Engine/Live/LiveMonitor.h"
 #include "TestSupport.h"
 
 #include <fstream>

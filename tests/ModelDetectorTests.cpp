@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 #include "ToneCorpus.h"
 
-#include "Engine/ModelAnalysis.h"
+#include "Engine/Model/ModelAnalysis.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "Engine/SignalParameters.h"
+#include "Engine/StepRule/SignalParameters.h"
 
 using namespace korvex;
 using namespace korvex::test;

@@ -160,7 +160,11 @@ namespace korvex::test
 
     Analysis analyse (const juce::File& file, AnalysisSettings settings)
     {
-        const auto opened = openFile (file);
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        UninterruptedAnalysis opening;
+        DecodedSummaryHook decodedSummary;
+        const auto opened = openAudioFile (formats, file, opening, &decodedSummary);
         EXPECT_NE (opened.reader, nullptr) << file.getFullPathName() << ": " << opened.problem;
 
         if (opened.reader == nullptr)
@@ -169,7 +173,7 @@ namespace korvex::test
         MemoryLogTarget log;
         UninterruptedAnalysis observer;
         Analysis analysis;
-        analysis.result = analyseFile (opened, settings, log, observer);
+        analysis.result = analyseFile (opened, settings, log, observer, decodedSummary.take());
         analysis.log = log.getText();
         return analysis;
     }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include "Engine/ErrorLog.h"
-#include "Engine/FileAnalysis.h"
+#include "Engine/StepRule/ErrorLog.h"
+#include "Engine/StepRule/FileAnalysis.h"
 
 #include <atomic>
 #include <functional>

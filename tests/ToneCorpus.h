@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Engine/Detector.h"
+#include "Engine/Core/Detector.h"
 
 #include <cstdint>
 #include <random>

@@ -1,9 +1,9 @@
 #include "AnalyzeCommand.h"
-#include "CliSupport.h"
-#include "Engine/ResultFormats.h"
+#include "CliSupport/CliSupport.h"
+#include "CliSupport/OutputFiles.h"
+#include "Engine/Core/ResultFormats.h"
 #include "GenerateCommand.h"
 #include "MonitorCommand.h"
-#include "OutputFiles.h"
 
 namespace
 {

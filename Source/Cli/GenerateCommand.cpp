@@ -1,9 +1,9 @@
 #include "GenerateCommand.h"
 
-#include "CliSupport.h"
-#include "Engine/ResultFormats.h"
-#include "Engine/ToneWriter.h"
-#include "OutputFiles.h"
+#include "CliSupport/CliSupport.h"
+#include "CliSupport/OutputFiles.h"
+#include "Engine/Core/ResultFormats.h"
+#include "Engine/Tone/ToneWriter.h"
 
 namespace korvex::cli
 {

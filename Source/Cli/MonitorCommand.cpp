@@ -1,14 +1,13 @@
 #include "MonitorCommand.h"
 
-#include "CliSupport.h"
-#include "DeviceStream.h"
-#include "Engine/ErrorLog.h"
-#include "Engine/LiveMonitor.h"
-#include "Engine/ResultFormats.h"
-#include "Engine/ToneWriter.h"
-#include "JsonText.h"
-#include "ModelCommand.h"
-#include "PcmStream.h"
+#include "CliSupport/CliSupport.h"
+#include "CliSupport/JsonText.h"
+#include "Engine/Core/ResultFormats.h"
+#include "Engine/Live/LiveMonitor.h"
+#include "Engine/Tone/ToneWriter.h"
+#include "Live/DeviceStream.h"
+#include "Output/EventText.h"
+#include "Output/ResultJson.h"
 
 #include <csignal>
 #include <map>
@@ -117,10 +116,8 @@ namespace korvex::cli
             return seconds;
         }
 
-        double toDecibels (double value)
-        {
-            return 20.0 * std::log10 (juce::jmax (value, 1.0e-12));
-        }
+        /** The live levels' floor: a stretch of digital silence reads as this. */
+        constexpr double silenceDb = -240.0;
 
         juce::String formatPpm (double ppm)
         {
@@ -189,8 +186,8 @@ namespace korvex::cli
             {
                 const auto state = monitor.getChannelState (c);
                 channels.add (juce::String (c + 1) + ": "
-                              + (state.hasTone ? juce::String (state.frequency, 2) + " Hz " + juce::String (toDecibels (state.amplitude), 1)
-                                                     + " dBFS, noise " + juce::String (toDecibels (state.noiseRms), 1) + " dBFS"
+                              + (state.hasTone ? juce::String (state.frequency, 2) + " Hz " + juce::String (toDecibels (state.amplitude, silenceDb), 1)
+                                                     + " dBFS, noise " + juce::String (toDecibels (state.noiseRms, silenceDb), 1) + " dBFS"
                                                : juce::String ("no tone")));
             }
 
@@ -228,8 +225,8 @@ namespace korvex::cli
                     {
                         const auto state = monitor.getChannelState (c - 1);
                         entry->setProperty ("frequency", state.frequency);
-                        entry->setProperty ("levelDb", state.frequency > 0.0 ? juce::var (toDecibels (state.amplitude)) : juce::var());
-                        entry->setProperty ("noiseFloorDb", state.frequency > 0.0 ? juce::var (toDecibels (state.noiseRms)) : juce::var());
+                        entry->setProperty ("levelDb", state.frequency > 0.0 ? juce::var (toDecibels (state.amplitude, silenceDb)) : juce::var());
+                        entry->setProperty ("noiseFloorDb", state.frequency > 0.0 ? juce::var (toDecibels (state.noiseRms, silenceDb)) : juce::var());
                         entry->setProperty ("offsetPpm", state.offsetPpm ? juce::var (*state.offsetPpm) : juce::var());
                     }
 
@@ -260,8 +257,8 @@ namespace korvex::cli
                 text << "Channel " << (c + 1) << ": ";
 
                 if (state.frequency > 0.0)
-                    text << juce::String (state.frequency, 2) << "Hz at " << juce::String (toDecibels (state.amplitude), 1) << "dBFS, noise floor "
-                         << juce::String (toDecibels (state.noiseRms), 1) << "dBFS, offset " << formatPpm (state.offsetPpm.value_or (0.0));
+                    text << juce::String (state.frequency, 2) << "Hz at " << juce::String (toDecibels (state.amplitude, silenceDb), 1) << "dBFS, noise floor "
+                         << juce::String (toDecibels (state.noiseRms, silenceDb), 1) << "dBFS, offset " << formatPpm (state.offsetPpm.value_or (0.0));
                 else
                     text << "no tone";
 
@@ -336,11 +333,13 @@ namespace korvex::cli
                 if (got < 0 && (errno == EINTR || errno == EAGAIN))
                     return size_t (0);
 
-                failed = got < 0;
+                if (got < 0)
+                    failure = errno;
+
                 return {};
             }
 
-            bool failed = false;
+            int failure = 0;   // the errno of a failed read
         };
 
         struct MonitorOptions
@@ -371,54 +370,48 @@ namespace korvex::cli
             return options;
         }
 
-        /** One run of the monitor, whatever feeds it: the clock, the status line, the
-            events and the summary. */
-        class MonitorRun
+        /** One run of the monitor as the command shows it: the clock, the stop signals and
+            --duration, the status line, the events and the summary. */
+        class MonitorRun final : public LiveSessionListener,
+                                 public SessionControl
         {
         public:
-            explicit MonitorRun (const MonitorOptions& runOptions) : options (runOptions)
+            explicit MonitorRun (const MonitorOptions& runOptions) : options (runOptions), session (*this, runOptions.nominalFrequency)
             {
                 catchStopSignals();
             }
 
-            void begin (double sampleRate, int numChannels, int bitsPerSample)
+            LiveSession& getSession() noexcept { return session; }
+
+            void sessionBegan (const LiveMonitor& monitor) override
             {
-                monitor = std::make_unique<LiveMonitor> (LiveMonitor::Settings { sampleRate, numChannels, bitsPerSample, options.nominalFrequency });
-                printer = std::make_unique<EventPrinter> (sampleRate, options.json, start, showStatus);
+                printer = std::make_unique<EventPrinter> (monitor.getSettings().sampleRate, options.json, start, showStatus);
             }
 
-            bool hasBegun() const noexcept { return monitor != nullptr; }
+            void eventFound (const Event& event) override { printer->eventFound (event); }
 
-            bool shouldGoOn() const
+            void blockProcessed (const LiveMonitor& monitor) override
             {
-                return stopSignal == 0 && ! (options.durationSeconds && elapsedSeconds() >= *options.durationSeconds);
+                if (showStatus && elapsedSeconds() >= nextStatus)
+                {
+                    nextStatus = std::floor (elapsedSeconds()) + 1.0;
+                    std::fputs (("\r" + statusText (monitor, elapsedSeconds(), printer->total) + "\033[K").toRawUTF8(), stderr);
+                    std::fflush (stderr);
+                }
             }
 
-            /** How long to wait for input at most, so that the end of --duration is kept. */
-            int waitMilliseconds (int longest) const
+            bool shouldStop() override
+            {
+                return stopSignal != 0 || (options.durationSeconds && elapsedSeconds() >= *options.durationSeconds);
+            }
+
+            /** At most until the end of --duration. */
+            int waitMilliseconds (int longest) override
             {
                 if (! options.durationSeconds)
                     return longest;
 
                 return (int) juce::jlimit (0.0, (double) longest, std::ceil ((*options.durationSeconds - elapsedSeconds()) * 1000.0));
-            }
-
-            void process (const std::vector<float>& frames)
-            {
-                if (! frames.empty())
-                    monitor->processInterleaved (frames.data(), (int) (frames.size() / (size_t) monitor->getSettings().numChannels), *printer);
-
-                if (showStatus && elapsedSeconds() >= nextStatus)
-                {
-                    nextStatus = std::floor (elapsedSeconds()) + 1.0;
-                    std::fputs (("\r" + statusText (*monitor, elapsedSeconds(), printer->total) + "\033[K").toRawUTF8(), stderr);
-                    std::fflush (stderr);
-                }
-            }
-
-            void skip (juce::uint64 lostFrames)
-            {
-                monitor->skip (lostFrames, *printer);
             }
 
             void clearStatusLine() const
@@ -434,8 +427,8 @@ namespace korvex::cli
             int end()
             {
                 clearStatusLine();
-                monitor->finish (*printer);
-                printSummary (*monitor, *printer, elapsedSeconds(), options.json);
+                session.finish();
+                printSummary (session.getMonitor(), *printer, elapsedSeconds(), options.json);
                 return printer->total > 0 ? exitGlitchesFound : exitSuccess;
             }
 
@@ -450,7 +443,7 @@ namespace korvex::cli
             juce::Time start = juce::Time::getCurrentTime();
             bool showStatus = isStandardErrorTerminal();
             double nextStatus = 1.0;
-            std::unique_ptr<LiveMonitor> monitor;
+            LiveSession session;
             std::unique_ptr<EventPrinter> printer;
         };
 
@@ -464,62 +457,33 @@ namespace korvex::cli
 
             auto decoder = line.has ("--raw") ? PcmStreamDecoder (parseRawFormat (line)) : PcmStreamDecoder();
             MonitorRun run (options);
-            std::vector<char> buffer (1 << 16);
-            std::vector<float> frames;
             StandardInput input;
+            const auto read = [&input] (char* buffer, size_t size, int timeoutMs) { return input.read (buffer, size, timeoutMs); };
 
-            while (run.shouldGoOn())
+            const auto end = runStreamSession (run.getSession(), decoder, read, run);
+
+            if (end.decodeProblem.isNotEmpty())
             {
-                const auto got = input.read (buffer.data(), buffer.size(), run.waitMilliseconds (100));
-
-                if (! got)
-                    break;
-
-                frames.clear();
-
-                if (! decoder.addBytes (buffer.data(), *got, frames))
-                {
-                    run.clearStatusLine();
-                    printError ("standard input: " + decoder.getProblem());
-                    return exitFailure;
-                }
-
-                if (decoder.hasFormat() && ! run.hasBegun())
-                {
-                    const auto& format = decoder.getFormat();
-                    run.begin (format.sampleRate, format.numChannels, format.bitsPerSample());
-                }
-
-                if (run.hasBegun())
-                    run.process (frames);
-
-                if (decoder.reachedEndOfData())
-                    break;
+                run.clearStatusLine();
+                printError ("standard input: " + end.decodeProblem);
+                return exitFailure;
             }
 
-            if (input.failed)
-                printError ("standard input could not be read: " + juce::String (std::strerror (errno)));
+            if (input.failure != 0)
+                printError ("standard input could not be read: " + juce::String (std::strerror (input.failure)));
 
-            if (run.hasBegun() && run.shouldGoOn())
+            if (end.leftoverBytes > 0)
             {
-                frames.clear();
-                decoder.finish (frames);
-                run.process (frames);
-
-                if (decoder.getLeftoverBytes() > 0)
-                {
-                    run.clearStatusLine();
-                    printError ("standard input: the last " + juce::String (decoder.getLeftoverBytes())
-                                + " bytes do not make a whole frame and were left out");
-                }
+                run.clearStatusLine();
+                printError ("standard input: the last " + juce::String (end.leftoverBytes) + " bytes do not make a whole frame and were left out");
             }
 
-            if (! run.hasBegun())
+            if (! run.getSession().hasBegun())
             {
                 if (run.wasStopped() || run.hasDuration())
                     return exitSuccess;
 
-                if (! input.failed)
+                if (input.failure == 0)
                     printError ("standard input: the stream ended before its header did");
 
                 return exitFailure;
@@ -550,27 +514,12 @@ namespace korvex::cli
 
             // The device gives floats: their resolution is finer than any converter's.
             MonitorRun run (options);
-            run.begin (device.getSampleRate(), settings.numChannels, 24);
-            std::vector<float> frames;
+            run.getSession().begin (device.getSampleRate(), settings.numChannels, 24);
 
-            while (run.shouldGoOn())
+            if (! runDeviceSession (run.getSession(), device, run))
             {
-                juce::Thread::sleep (juce::jmin (run.waitMilliseconds (20), 20));
-                frames.clear();
-                const auto lostFrames = device.read (frames);
-                run.process (frames);
-
-                if (lostFrames > 0)
-                    run.skip (lostFrames);
-
-                if (device.hasStopped())
-                {
-                    frames.clear();
-                    run.process (frames);
-                    run.clearStatusLine();
-                    printError (escapeControlCharacters (settings.inputName) + ": the device stopped");
-                    break;
-                }
+                run.clearStatusLine();
+                printError (escapeControlCharacters (settings.inputName) + ": the device stopped");
             }
 
             return run.end();

@@ -1,6 +1,6 @@
 #include "ReportOpening.h"
 
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
 
 #include <cerrno>
 #include <cstdlib>

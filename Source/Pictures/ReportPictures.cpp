@@ -1,6 +1,6 @@
 #include "ReportPictures.h"
 
-#include "Engine/ResultFormats.h"
+#include "Engine/Core/ResultFormats.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Engine/Detector.h"
+#include "Engine/Core/Events.h"
 
 #include <juce_graphics/juce_graphics.h>
 

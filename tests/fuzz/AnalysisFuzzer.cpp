@@ -2,8 +2,8 @@
 // reader creation, the parameter estimation, the glitch scan and the log writers, or
 // through the model detector.
 
-#include "Engine/FileAnalysis.h"
-#include "Engine/ModelAnalysis.h"
+#include "Engine/StepRule/FileAnalysis.h"
+#include "Engine/Model/ModelAnalysis.h"
 
 #include <cstdint>
 #include <cstring>
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         file.replaceWithData (data, size);
 
         korvex::UninterruptedAnalysis observer;
-        const auto opened = korvex::openAudioFile (setup.formats, file, observer);
+        korvex::DecodedSummaryHook decodedSummary;
+        const auto opened = korvex::openAudioFile (setup.formats, file, observer, &decodedSummary);
 
         if (opened.reader == nullptr)
             continue;
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         }
 
         korvex::MemoryLogTarget log;
-        korvex::analyseFile (opened, settings, log, observer);
+        korvex::analyseFile (opened, settings, log, observer, decodedSummary.take());
     }
 
     return 0;

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "Engine/Core/Detector.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace korvex
+{
+    /** Watches the channels of an endless stream, block by block of any size, with bounded
+        memory: each channel waits for its tone, measures it from its first stretch, and
+        then runs the model detector over it. A tone that falls silent (or 20 dB below its
+        level) for 50 ms is told once as toneLost, and its return as toneBack, in place of
+        the glitches its loss would make. The frequency is measured again every stretch,
+        so a slow drift between two clocks is followed and its offset reported. Events
+        carry the stream's sample positions and come out as they are settled, a few
+        seconds behind the samples. */
+    class LiveMonitor
+    {
+    public:
+        struct Settings
+        {
+            double sampleRate = 48000.0;
+            int numChannels = 1;
+            int bitsPerSample = 24;          // of the stream's samples
+            double nominalFrequency = 0.0;   // what the offset is measured from; 0: the first measurement, in whole hertz
+        };
+
+        /** What is known of one channel now. */
+        struct ChannelState
+        {
+            bool hasTone = false;
+            double frequency = 0.0;   // the latest measurement, Hz; 0 before the first
+            double amplitude = 0.0;
+            double noiseRms = 0.0;
+            std::optional<double> offsetPpm;   // mean of the measurements against the nominal frequency
+        };
+
+        explicit LiveMonitor (const Settings& settings);
+        ~LiveMonitor();
+
+        /** The next numSamples of every channel. */
+        void process (const float* const* channels, int numSamples, EventSink& events);
+
+        /** The next numFrames frames, interleaved. */
+        void processInterleaved (const float* frames, int numFrames, EventSink& events);
+
+        /** numSamples of the stream were lost before they got here: told as one overrun
+            (channel 0: all of them); each channel measures its tone again after the gap. */
+        void skip (juce::uint64 numSamples, EventSink& events);
+
+        /** The stream ended: what is held back is settled. */
+        void finish (EventSink& events);
+
+        juce::uint64 getPosition() const noexcept { return position; }
+        const Settings& getSettings() const noexcept { return settings; }
+        ChannelState getChannelState (int channel) const;
+
+    private:
+        class Channel;
+        Settings settings;
+        std::vector<std::unique_ptr<Channel>> channels;
+        std::vector<float> deinterleaved;
+        juce::uint64 position = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (LiveMonitor)
+    };
+}

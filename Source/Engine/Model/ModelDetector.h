@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Engine/Core/Detector.h"
+#include "ToneMeasurement.h"
+
+#include <memory>
+
+namespace korvex
+{
+    /** Finds glitches in one channel by fitting the tone block by block and reporting
+        where the samples leave the fit or the tone's phase or level jumps:
+        - each block of whole periods (as many as fit in 4 ms, at least one) is fitted by
+          least squares;
+        - a sample is a hit when it leaves its block's fit by more than eight times the
+          local noise (the residual RMS over about 125 ms, never below half an LSB); a
+          block with hits is fitted again without its largest ones;
+        - the phase and the level of the blocks are tested for steps over spans of 2 to
+          16 blocks, against the larger of what the noise allows and what the stretch
+          around shows (robust spreads over chunks of 32 blocks);
+        - a run of eight or more samples at digital zero is a dropout;
+        - what lies within 2 ms is one event, classified by the step it leaves.
+        The detector looks ahead a bounded number of blocks, so its memory does not grow
+        with the file, and lets events out in runs as the blocks behind them are settled;
+        a dropout is told when its run of zeros ends. */
+    class ModelDetector final : public Detector
+    {
+    public:
+        struct Settings
+        {
+            int channel = 0;        // from 0
+            ToneMeasurement tone;   // must hold a tone
+            double sampleRate = 44100.0;
+            int bitsPerSample = 16;             // of the file's samples; the noise is never taken below half an LSB
+            double reportWithinSeconds = 0.0;   // 0: long batches, cheapest for files; a live stream asks for its events sooner
+        };
+
+        explicit ModelDetector (const Settings& settings);
+        ~ModelDetector() override;
+
+        Plan getPlan() const override;
+        void processBlock (const SampleBlock& block, EventSink& events) override;
+        void finish (EventSink& events) override;
+
+    private:
+        struct State;
+        std::unique_ptr<State> state;
+
+        JUCE_DECLARE_NON_COPYABLE (ModelDetector)
+    };
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Engine/Core/AnalysisTypes.h"
+
+#include <optional>
+#include <vector>
+
+namespace korvex
+{
+    /** What the model detector needs to know of one channel's tone before it starts. */
+    struct ToneMeasurement
+    {
+        double frequency = 0.0;           // Hz; 0 when the channel holds no tone
+        double amplitude = 0.0;           // the tone's peak, as the block fits see it
+        double noiseRms = 0.0;            // RMS of what the block fits leave
+        juce::uint64 start = 0;           // the stretch from the first loud sample ...
+        juce::uint64 end = 0;             // ... to one past the last
+        std::optional<float> upperRail;   // values a clipped tone piles up at
+        std::optional<float> lowerRail;
+
+        bool hasTone() const noexcept { return frequency > 0.0; }
+    };
+
+    /** Samples per model block: as many whole periods of the tone as fit in 4 ms, at least
+        one. Whole periods keep the tone's terms apart from the offset; a few of them per
+        block keep the work per block small against the work per sample. */
+    int modelBlockSize (double frequency, double sampleRate) noexcept;
+
+    /** Reads samples of one channel; samples past the end of the file read as 0. */
+    bool readChannel (juce::AudioFormatReader& reader, int channel, juce::uint64 position, float* destination, int numSamples);
+
+    /** Finds the channel's loud stretch and, from up to 2^18 samples in its middle, the
+        tone: the peak of a Hann-windowed FFT refined by a parabola through the log
+        magnitudes, then by the median phase advance between blocks, so that a glitch in
+        the stretch does not pull it. A channel whose strongest frequency is not at least
+        20 dB above what the fits leave holds no tone. */
+    ToneMeasurement measureTone (juce::AudioFormatReader& reader, int channel, juce::uint64 length, AnalysisObserver& observer);
+
+    /** The same measurement of a stretch held in memory (its first power of two samples,
+        at least 2^12), taken whole: start 0, end its size. */
+    ToneMeasurement measureToneInStretch (std::vector<float> stretch, double sampleRate);
+}

@@ -1,0 +1,93 @@
+#include "EventText.h"
+
+#include "Engine/Core/ResultFormats.h"
+
+namespace korvex::cli
+{
+    namespace
+    {
+        juce::String channelSummary (const ChannelModelResult& channel)
+        {
+            const auto prefix = "Channel " + juce::String (channel.channel) + ": ";
+
+            if (! channel.tone.hasTone())
+                return prefix + "no tone";
+
+            return prefix + juce::String (channel.tone.frequency, 2) + "Hz at " + juce::String (toDecibels (channel.tone.amplitude), 1)
+                 + "dBFS, noise floor " + juce::String (toDecibels (channel.tone.noiseRms), 1) + "dBFS, "
+                 + juce::String (channel.events.size()) + (channel.events.size() == 1 ? " event" : " events");
+        }
+
+        juce::String modelText (const FileOutcome& outcome)
+        {
+            juce::StringArray channels;
+
+            for (const auto& channel : outcome.channels)
+                channels.add (channelSummary (channel));
+
+            auto text = ": Length: " + formatLength (samplesToMilliseconds (outcome.lengthInSamples, outcome.sampleRate))
+                      + ", Samplerate: " + formatSampleRate (outcome.sampleRate) + ", " + channels.joinIntoString ("; ") + "\n";
+
+            for (const auto& channel : outcome.channels)
+                for (const auto& event : channel.events)
+                    text << "  " << formatEvent (event, outcome.sampleRate) << "\n";
+
+            return text;
+        }
+
+        juce::String stepRuleText (const FileOutcome& outcome)
+        {
+            const auto& r = outcome.stepRule;
+            return ": Length: " + formatLength (r.lengthMs) + ", Samplerate: " + formatSampleRate (r.sampleRate)
+                 + ", Sine Frequency: " + juce::String (r.sineFrequency) + "Hz" + ", Errors in File: " + juce::String (r.errorCount) + "\n";
+        }
+
+        /** The allowed difference, peak·sin (2πf/fs) / sensitivity, lies below a clean tone's
+            own largest step, 2·peak·sin (πf/fs), once cos (πf/fs) < sensitivity: from about
+            2 kHz at 44.1 kHz and the default sensitivity on, a clean tone is all errors. */
+        juce::String stepRuleLimitNote (const FileOutcome& outcome)
+        {
+            const auto& r = outcome.stepRule;
+
+            if (outcome.detector != DetectorKind::stepRule || r.sineFrequency <= 0
+                || std::cos (juce::MathConstants<double>::pi * r.sineFrequency / r.sampleRate) >= r.sensitivity)
+                return {};
+
+            return "note: " + escapeControlCharacters (outcome.file.getFileName()) + ": at " + juce::String (r.sineFrequency) + " Hz and "
+                 + formatSampleRate (r.sampleRate) + " a clean tone's own steps exceed the allowed difference at sensitivity "
+                 + juce::String (r.sensitivity, 3) + ", so the step rule counts the tone itself as errors; --detector model does not";
+        }
+    }
+
+    juce::String eventTime (const Event& event, double sampleRate)
+    {
+        return formatLength (samplesToMilliseconds (event.position, sampleRate));
+    }
+
+    juce::String formatEvent (const Event& event, double sampleRate)
+    {
+        return "Channel " + juce::String (event.channel) + ", " + eventTime (event, sampleRate) + ", sample " + juce::String (event.position)
+             + ", " + eventTypeName (event.type) + ", " + formatEventSize (event);
+    }
+
+    juce::String resultText (const FileOutcome& outcome)
+    {
+        const auto name = escapeControlCharacters (outcome.file.getFileName());
+
+        if (! outcome.hasResult())
+            return name + ": " + outcome.problem + "\n";
+
+        return name + (outcome.detector == DetectorKind::model ? modelText (outcome) : stepRuleText (outcome));
+    }
+
+    juce::StringArray problemsAndNotes (const FileOutcome& outcome, bool quiet)
+    {
+        if (! outcome.hasResult())
+            return { escapeControlCharacters (outcome.file.getFullPathName()) + ": " + outcome.problem };
+
+        if (const auto note = stepRuleLimitNote (outcome); note.isNotEmpty() && ! quiet)
+            return { note };
+
+        return {};
+    }
+}

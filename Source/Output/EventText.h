@@ -1,0 +1,20 @@
+#pragma once
+
+#include "Runs/FileRun.h"
+
+namespace korvex::cli
+{
+    /** An event's time from the start, as the lengths are written. */
+    juce::String eventTime (const Event& event, double sampleRate);
+
+    /** "Channel 1, 0:00:01.500, sample 66150, drop, 1.00 samples" */
+    juce::String formatEvent (const Event& event, double sampleRate);
+
+    /** A file's lines as analyze prints them: for the step rule one summary line, for the
+        model a summary line and one indented line per event; a file without a result, why. */
+    juce::String resultText (const FileOutcome& outcome);
+
+    /** What analyze prints about a file on standard error: why it has no result, or a note
+        on what its result means (not when quiet). */
+    juce::StringArray problemsAndNotes (const FileOutcome& outcome, bool quiet);
+}

@@ -1,0 +1,127 @@
+#include "ResultJson.h"
+
+#include "Engine/Core/ResultFormats.h"
+#include "EventText.h"
+
+namespace korvex::cli
+{
+    namespace
+    {
+        void addStepRuleValues (juce::DynamicObject& object, const FileAnalysisResult& r)
+        {
+            object.setProperty ("lengthSamples", (juce::int64) r.lengthInSamples);
+            object.setProperty ("lengthMs", (juce::int64) r.lengthMs);
+            object.setProperty ("length", formatLength (r.lengthMs));
+            object.setProperty ("sampleRate", r.sampleRate);
+            object.setProperty ("sineFrequency", r.sineFrequency);
+            object.setProperty ("peak", (double) r.peak);
+            object.setProperty ("sensitivity", r.sensitivity);
+            object.setProperty ("allowedDifference", r.allowedDifference);
+            object.setProperty ("signalStart", (juce::int64) r.signalStart);
+            object.setProperty ("signalEnd", (juce::int64) r.signalEnd);
+            object.setProperty ("errorCount", (juce::int64) r.errorCount);
+
+            juce::Array<juce::var> errors;
+
+            for (const auto& glitch : r.listedGlitches)
+            {
+                auto* entry = new juce::DynamicObject();
+                entry->setProperty ("position", (juce::int64) glitch.position);
+                entry->setProperty ("difference", glitch.difference);
+                errors.add (juce::var (entry));
+            }
+
+            object.setProperty ("errors", errors);
+        }
+
+        void addModelValues (juce::DynamicObject& object, const FileOutcome& outcome)
+        {
+            const auto lengthMs = samplesToMilliseconds (outcome.lengthInSamples, outcome.sampleRate);
+            object.setProperty ("lengthSamples", (juce::int64) outcome.lengthInSamples);
+            object.setProperty ("lengthMs", (juce::int64) lengthMs);
+            object.setProperty ("length", formatLength (lengthMs));
+            object.setProperty ("sampleRate", outcome.sampleRate);
+
+            juce::Array<juce::var> channels;
+
+            for (const auto& channel : outcome.channels)
+            {
+                auto* entry = new juce::DynamicObject();
+                entry->setProperty ("channel", channel.channel);
+                entry->setProperty ("frequency", channel.tone.frequency);
+                entry->setProperty ("levelDb", channel.tone.hasTone() ? juce::var (toDecibels (channel.tone.amplitude)) : juce::var());
+                entry->setProperty ("noiseFloorDb", channel.tone.hasTone() ? juce::var (toDecibels (channel.tone.noiseRms)) : juce::var());
+
+                juce::Array<juce::var> events;
+
+                for (const auto& event : channel.events)
+                    events.add (eventToJson (event, outcome.sampleRate));
+
+                entry->setProperty ("events", events);
+                channels.add (juce::var (entry));
+            }
+
+            object.setProperty ("channels", channels);
+            object.setProperty ("eventCount", (juce::int64) outcome.findingCount());
+        }
+
+        juce::var fileToJson (const FileOutcome& outcome)
+        {
+            auto* object = new juce::DynamicObject();
+            juce::var json (object);
+            object->setProperty ("file", outcome.file.getFullPathName());
+            object->setProperty ("name", outcome.file.getFileName());
+
+            if (outcome.detector == DetectorKind::model)
+                object->setProperty ("detector", "model");
+
+            if (! outcome.hasResult())
+            {
+                object->setProperty ("state", "readError");
+                object->setProperty ("error", outcome.problem);
+                return json;
+            }
+
+            object->setProperty ("state", "finished");
+
+            if (outcome.detector == DetectorKind::model)
+                addModelValues (*object, outcome);
+            else
+                addStepRuleValues (*object, outcome.stepRule);
+
+            return json;
+        }
+    }
+
+    juce::var eventToJson (const Event& event, double sampleRate)
+    {
+        auto* item = new juce::DynamicObject();
+        juce::var json (item);
+        item->setProperty ("position", (juce::int64) event.position);
+        item->setProperty ("length", (juce::int64) event.length);
+        item->setProperty ("type", eventTypeName (event.type));
+        item->setProperty ("time", eventTime (event, sampleRate));
+        item->setProperty ("size", event.size);
+        return json;
+    }
+
+    juce::var resultsToJson (const std::vector<FileOutcome>& outcomes, DetectorKind detector)
+    {
+        juce::Array<juce::var> files;
+        juce::uint64 total = 0;
+
+        for (const auto& outcome : outcomes)
+        {
+            files.add (fileToJson (outcome));
+
+            if (outcome.hasResult())
+                total += outcome.findingCount();
+        }
+
+        auto* document = new juce::DynamicObject();
+        juce::var json (document);
+        document->setProperty ("files", files);
+        document->setProperty (detector == DetectorKind::model ? "totalEvents" : "totalErrors", (juce::int64) total);
+        return json;
+    }
+}

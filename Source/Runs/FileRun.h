@@ -1,0 +1,68 @@
+#pragma once
+
+#include "Engine/Model/ModelAnalysis.h"
+#include "Engine/StepRule/FileAnalysis.h"
+
+#include <vector>
+
+namespace korvex
+{
+    enum class DetectorKind
+    {
+        stepRule,   // the window's rule on the first channel
+        model       // every channel against a fitted tone
+    };
+
+    /** What a run learnt about one file, whichever detector looked at it: everything the
+        outputs need, and nothing they must look up again. */
+    struct FileOutcome
+    {
+        juce::File file;
+        DetectorKind detector = DetectorKind::stepRule;
+        juce::String problem;   // why the file has no result; empty when it has one
+        double seconds = 0.0;   // the time its analysis took (for the model, its channels' added up)
+
+        juce::uint64 lengthInSamples = 0;
+        double sampleRate = 0.0;
+
+        FileAnalysisResult stepRule;   // the step rule's values and listed errors
+        juce::MemoryBlock logBlock;    // the step rule's error log of this file
+
+        std::vector<ChannelModelResult> channels;   // the model's tone and events, one entry a channel
+
+        bool hasResult() const noexcept { return problem.isEmpty(); }
+
+        /** The model's events, or the step rule's errors, counted over the whole file. */
+        juce::uint64 findingCount() const;
+    };
+
+    struct RunRequest
+    {
+        juce::Array<juce::File> files;
+        DetectorKind detector = DetectorKind::stepRule;
+        AnalysisSettings settings;   // the step rule's
+        int jobs = 1;                // files (the model: channels) analysed at once
+    };
+
+    /** Follows a run from the workers' threads: how far each file is, and each file once
+        it is done. Calls for one file come one at a time. */
+    class RunListener
+    {
+    public:
+        virtual ~RunListener() = default;
+
+        /** How far one file is, from 0 to 1; the first call marks it as started. */
+        virtual void fileAdvanced (int index, double fraction) = 0;
+
+        virtual void fileFinished (int index, const FileOutcome& outcome) = 0;
+    };
+
+    /** Analyses the files on up to request.jobs threads, this one included; the outcomes
+        keep the order given. The model spreads the channels of a file over the threads,
+        each with a reader of its own. When memory runs short, a worker hands its piece of
+        work back and stops; what was handed back is retried one piece at a time once the
+        others are done, and only a file whose piece fails even then has the problem "not
+        enough memory to analyse it". When the system refuses more threads, the ones that
+        started do all the work. */
+    std::vector<FileOutcome> analyseFiles (const RunRequest& request, RunListener& listener);
+}
