@@ -10,6 +10,8 @@ packages=(
     libflac-dev libvorbis-dev libogg-dev libsleef-dev libasound2-dev libfreetype-dev
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
     libgtk-3-dev libpng-dev libjpeg-dev
+    # the monitor's Prometheus metrics: text format and HTTP server
+    prometheus-cpp-dev
     # tests and fuzzing
     libgtest-dev libgmock-dev clang libclang-rt-14-dev
     # real-window tests, screenshots, and the stacks of an app that did not quit
@@ -19,6 +21,8 @@ packages=(
     # installation and package checks: desktop entry, metadata, manual pages, completion,
     # JUnit schema, progress on a terminal
     desktop-file-utils appstream groff-base man-db bash-completion libxml2-utils bsdutils file dpkg-dev
+    # a real Prometheus server scraping the monitor, and its rule checker
+    prometheus
     # independent readers and benchmarks
     sox ffmpeg flac vorbis-tools hyperfine libbenchmark-dev time
 )
