@@ -15,7 +15,7 @@ install(FILES ${PROJECT_BINARY_DIR}/${KORVEX_APP_ID}.metainfo.xml DESTINATION ${
 install(FILES ${PROJECT_BINARY_DIR}/man/korvex-cli.1 ${PROJECT_BINARY_DIR}/man/korvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completions/korvex-cli.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME korvex-cli)
 install(FILES completions/_korvex-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-install(FILES docs/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/korvex)
+install(FILES docs/copyright docs/korvex-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/korvex)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvex)

@@ -24,7 +24,7 @@ version=${version#korvex-cli }
 
 for file in bin/Korvex bin/korvex-cli share/applications/example.korvex.Korvex.desktop \
     share/metainfo/example.korvex.Korvex.metainfo.xml share/man/man1/korvex-cli.1 share/man/man1/korvex.1 \
-    share/bash-completion/completions/korvex-cli share/zsh/vendor-completions/_korvex-cli share/doc/korvex/copyright; do
+    share/bash-completion/completions/korvex-cli share/zsh/vendor-completions/_korvex-cli share/doc/korvex/copyright share/doc/korvex/korvex-alerts.yml; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 
@@ -95,6 +95,9 @@ check_completion "sub take.wav" generate ""
 check_completion "sub" analyze --report ""
 check_completion "f32 s16 s24 s32" monitor --raw --format ""
 check_completion "-" monitor --json ""
+check_completion "--metrics" monitor --me
+check_completion "--name" loopback --na
+check_completion "0.0.0.0:9464" monitor --metrics 0.0.0.0:
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed; installed files:" >&2
