@@ -130,7 +130,10 @@ TEST (LiveMetrics, ARigNameOfAnyCharactersStaysInsideItsLabel)
     const auto text = parse (metricsExposition (metrics));
 
     for (const auto& line : text.sampleLines)
-        EXPECT_TRUE (line.startsWith ("korvex_") && line.contains (R"(rig="lab \"B\"\\\nbench )" "\xc3\xa9" "\"")) << line;
+        EXPECT_TRUE (line.startsWith ("korvex_") && line.contains (R"(rig="lab \"B\"\\\nbench )"
+                                                                   "\xc3\xa9"
+                                                                   "\""))
+            << line;
 
     EXPECT_EQ (text.sampleLines.size(), 4 + 10 + 1);
 }
@@ -138,10 +141,10 @@ TEST (LiveMetrics, ARigNameOfAnyCharactersStaysInsideItsLabel)
 TEST (MetricsServer, ParsesAPortOrAnAddressWithAPort)
 {
     const std::vector<std::pair<const char*, const char*>> good { { "9464", "127.0.0.1:9464" },
-                                                                   { "0.0.0.0:80", "0.0.0.0:80" },
-                                                                   { "192.168.1.20:65535", "192.168.1.20:65535" },
-                                                                   { "[::1]:9464", "[::1]:9464" },
-                                                                   { "1", "127.0.0.1:1" } };
+                                                                  { "0.0.0.0:80", "0.0.0.0:80" },
+                                                                  { "192.168.1.20:65535", "192.168.1.20:65535" },
+                                                                  { "[::1]:9464", "[::1]:9464" },
+                                                                  { "1", "127.0.0.1:1" } };
 
     for (const auto& [text, endpoint] : good)
     {

@@ -97,7 +97,9 @@ check_completion "f32 s16 s24 s32" monitor --raw --format ""
 check_completion "-" monitor --json ""
 check_completion "--metrics" monitor --me
 check_completion "--name" loopback --na
-check_completion "0.0.0.0:9464" monitor --metrics 0.0.0.0:
+# After a colon bash completes only what follows it.
+check_completion "9464" monitor --metrics 0.0.0.0:
+check_completion "0.0.0.0:9464" loopback --metrics 0
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed; installed files:" >&2
