@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ namespace
 
             if (pid == 0)
             {
+                // Should the test itself crash, the program goes with it.
+                ::prctl (PR_SET_PDEATHSIG, SIGTERM);
                 const auto in = pipedInput ? fds[0] : ::open ("/dev/null", O_RDONLY);
                 const auto out = ::open (outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 ::dup2 (in, 0);
