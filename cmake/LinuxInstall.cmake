@@ -57,6 +57,7 @@ install(FILES ${PROJECT_BINARY_DIR}/man/korvex-cli.1.gz ${PROJECT_BINARY_DIR}/ma
 install(FILES completions/korvex-cli.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME korvex-cli)
 install(FILES completions/_korvex-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/korvex)
+install(FILES docs/korvex-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/korvex)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvex)

@@ -92,7 +92,12 @@ _korvex_cli()
             COMPREPLY=("${COMPREPLY[@]// /\\ }")
             return
             ;;
-        monitor:--channels | monitor:--duration | monitor:--frequency | loopback:--*)
+        monitor:--metrics | loopback:--metrics)
+            COMPREPLY=($(compgen -W '9464 127.0.0.1:9464 0.0.0.0:9464' -- "$cur"))
+            __ltrim_colon_completions "$cur"
+            return
+            ;;
+        monitor:--channels | monitor:--duration | monitor:--frequency | monitor:--name | loopback:--*)
             return
             ;;
     esac
@@ -104,9 +109,9 @@ _korvex_cli()
         if [[ $command == analyze ]]; then
             options='--detector --frequency --sensitivity --log --json --junit --quiet -q --jobs -j --report --excerpts --open --help --'
         elif [[ $command == monitor ]]; then
-            options='--json --duration --frequency --raw --rate --channels --format --device --list-devices --help'
+            options='--json --duration --frequency --raw --rate --channels --format --device --list-devices --metrics --name --help'
         elif [[ $command == loopback ]]; then
-            options='--output --input --frequency --gain-db --rate --channels --json --duration --help'
+            options='--output --input --frequency --gain-db --rate --channels --json --duration --metrics --name --help'
         else
             options='--rate --frequency --minutes --seconds --gain-db --bits --help --'
         fi

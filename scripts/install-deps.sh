@@ -11,6 +11,8 @@ packages=(
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
     libgtk-3-dev libpng-dev libjpeg-dev
     librsvg2-bin   # renders the desktop icon's sizes from its drawing
+    # the monitor's Prometheus metrics: text format and HTTP server
+    prometheus-cpp-dev
     # tests and fuzzing
     libgtest-dev libgmock-dev clang libclang-rt-14-dev
     # real-window tests, screenshots, and the stacks of an app that did not quit
@@ -20,6 +22,8 @@ packages=(
     # installation and package checks: desktop entry, metadata, manual pages, completion,
     # JUnit schema, progress on a terminal, the package's lint
     desktop-file-utils appstream groff-base man-db bash-completion libxml2-utils bsdutils file dpkg-dev lintian
+    # a real Prometheus server scraping the monitor, and its rule checker
+    prometheus
     # independent readers and benchmarks
     sox ffmpeg flac vorbis-tools hyperfine libbenchmark-dev time
 )

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace korvex::test
 {
@@ -216,6 +219,20 @@ namespace korvex::test
         process.waitForProcessToFinish (120000);
         result.exitCode = (int) process.getExitCode();
         return result;
+    }
+
+    int freeLoopbackPort()
+    {
+        // Port 0 lets the system choose one that is free.
+        const auto socket = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        socklen_t size = sizeof (address);
+        const auto bound = ::bind (socket, reinterpret_cast<sockaddr*> (&address), size) == 0
+                        && ::getsockname (socket, reinterpret_cast<sockaddr*> (&address), &size) == 0;
+        ::close (socket);
+        return bound ? ntohs (address.sin_port) : 0;
     }
 
     CompetingLoad::CompetingLoad()

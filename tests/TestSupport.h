@@ -97,6 +97,9 @@ namespace korvex::test
     /** Runs a command through /bin/sh with its standard output and error captured. */
     ProcessResult runCommand (const juce::String& shellCommand);
 
+    /** A loopback TCP port that nothing listens on at the moment. */
+    int freeLoopbackPort();
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr bool sanitizedBuild = true;
 #else

@@ -26,7 +26,8 @@ id=org.example.korvex.korvex
 for file in bin/korvex bin/korvex-cli share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
     share/icons/hicolor/scalable/apps/$id.svg share/man/man1/korvex-cli.1.gz share/man/man1/korvex.1.gz \
     share/bash-completion/completions/korvex-cli share/zsh/vendor-completions/_korvex-cli \
-    share/doc/korvex/copyright share/doc/korvex/changelog.gz; do
+    share/doc/korvex/copyright share/doc/korvex/changelog.gz \
+    share/doc/korvex/korvex-alerts.yml; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 
@@ -207,6 +208,11 @@ check_completion "sub take.wav" generate ""
 check_completion "sub" analyze --report ""
 check_completion "f32 s16 s24 s32" monitor --raw --format ""
 check_completion "-" monitor --json ""
+check_completion "--metrics" monitor --me
+check_completion "--name" loopback --na
+# After a colon bash completes only what follows it.
+check_completion "9464" monitor --metrics 0.0.0.0:
+check_completion "0.0.0.0:9464" loopback --metrics 0
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed; installed files:" >&2

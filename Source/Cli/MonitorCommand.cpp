@@ -6,6 +6,7 @@
 #include "Engine/Live/LiveMonitor.h"
 #include "Engine/Tone/ToneWriter.h"
 #include "Live/DeviceStream.h"
+#include "MetricsOptions.h"
 #include "Output/EventText.h"
 #include "Output/ResultJson.h"
 
@@ -16,11 +17,11 @@
 
 namespace korvex::cli
 {
-    const char* const monitorUsage = "monitor [--json] [--duration 30s|2h|3d] [--frequency HZ] "
+    const char* const monitorUsage = "monitor [--json] [--duration 30s|2h|3d] [--frequency HZ] [--metrics [ADDRESS:]PORT [--name NAME]] "
                                      "{[--raw --rate R --channels C --format s16|s24|s32|f32] - | --device NAME [--rate R] [--channels C] "
                                      "| --list-devices}";
     const char* const loopbackUsage = "loopback --output NAME --input NAME [--frequency HZ] [--gain-db DB] [--rate R] [--channels C] "
-                                      "[--json] [--duration 30s|2h|3d]";
+                                      "[--json] [--duration 30s|2h|3d] [--metrics [ADDRESS:]PORT [--name NAME]]";
 
     namespace
     {
@@ -71,7 +72,9 @@ namespace korvex::cli
                  << "  --frequency  the tone's nominal frequency, for the offset in ppm; default: the first\n"
                  << "               measurement rounded to whole hertz\n"
                  << "  --json       one JSON object per line: each event, then the summary\n"
-                 << "Exit status: 0 no events, 1 events found, 2 usage error or a stream that could not be read.\n";
+                 << metricsOptionsHelp
+                 << "Exit status: 0 no events, 1 events found, 2 usage error, a stream that could not be read or\n"
+                 << "a metrics port that could not be listened on.\n";
             return help;
         }
 
@@ -89,7 +92,9 @@ namespace korvex::cli
                  << "  --channels   1 to 64, on both devices; default 2\n"
                  << "  --duration   how long to run: a number with s, m, h or d (30s, 2h, 3d)\n"
                  << "  --json       one JSON object per line: each event, then the summary\n"
-                 << "Exit status: 0 no events, 1 events found, 2 usage error or a device that could not be opened.\n";
+                 << metricsOptionsHelp
+                 << "Exit status: 0 no events, 1 events found, 2 usage error, a device that could not be opened or\n"
+                 << "a metrics port that could not be listened on.\n";
             return help;
         }
 
@@ -140,6 +145,10 @@ namespace korvex::cli
 
                 ++counts[event.channel][event.type];
                 ++total;
+
+                if (metrics != nullptr)
+                    metrics->eventFound (event);
+
                 const auto wallClock = start + juce::RelativeTime::seconds ((double) event.position / sampleRate);
 
                 if (json)
@@ -160,6 +169,7 @@ namespace korvex::cli
 
             std::map<int, std::map<EventType, juce::uint64>> counts;
             juce::uint64 total = 0;
+            MetricsServer* metrics = nullptr;
 
         private:
             double sampleRate;
@@ -347,6 +357,7 @@ namespace korvex::cli
             bool json = false;
             std::optional<double> durationSeconds;
             double nominalFrequency = 0.0;
+            std::shared_ptr<MetricsServer> metrics;
         };
 
         MonitorOptions parseMonitorOptions (const CommandLine& line)
@@ -385,13 +396,21 @@ namespace korvex::cli
 
             void sessionBegan (const LiveMonitor& monitor) override
             {
-                printer = std::make_unique<EventPrinter> (monitor.getSettings().sampleRate, options.json, start, showStatus);
+                const auto& settings = monitor.getSettings();
+                printer = std::make_unique<EventPrinter> (settings.sampleRate, options.json, start, showStatus);
+                printer->metrics = options.metrics.get();
+
+                if (options.metrics != nullptr)
+                    options.metrics->begin (settings.sampleRate, settings.numChannels, start);
             }
 
             void eventFound (const Event& event) override { printer->eventFound (event); }
 
             void blockProcessed (const LiveMonitor& monitor) override
             {
+                if (options.metrics != nullptr)
+                    options.metrics->measured (monitor);
+
                 if (showStatus && elapsedSeconds() >= nextStatus)
                 {
                     nextStatus = std::floor (elapsedSeconds()) + 1.0;
@@ -554,7 +573,9 @@ namespace korvex::cli
                                              { "--channels", true },
                                              { "--format", true },
                                              { "--device", true },
-                                             { "--list-devices", false } });
+                                             { "--list-devices", false },
+                                             { "--metrics", true },
+                                             { "--name", true } });
 
         if (line.wantsHelp())
         {
@@ -565,7 +586,10 @@ namespace korvex::cli
         if (line.has ("--list-devices"))
             return listDevices();
 
-        const auto options = parseMonitorOptions (line);
+        auto options = parseMonitorOptions (line);
+
+        if (! startMetricsServer (line, options.metrics))
+            return exitFailure;
 
         if (const auto deviceName = line.value ("--device"))
         {
@@ -590,7 +614,9 @@ namespace korvex::cli
                                              { "--rate", true },
                                              { "--channels", true },
                                              { "--input", true },
-                                             { "--output", true } });
+                                             { "--output", true },
+                                             { "--metrics", true },
+                                             { "--name", true } });
 
         if (line.wantsHelp())
         {
@@ -634,6 +660,10 @@ namespace korvex::cli
 
         auto options = parseMonitorOptions (line);
         options.nominalFrequency = tone.frequency;
+
+        if (! startMetricsServer (line, options.metrics))
+            return exitFailure;
+
         return monitorDevice (settings, options);
     }
 }
