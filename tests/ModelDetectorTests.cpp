@@ -2,6 +2,7 @@
 #include "ToneCorpus.h"
 
 #include "Engine/ModelAnalysis.h"
+#include "Engine/ToneWriter.h"
 
 #include <cstdio>
 #include <cstring>
@@ -175,6 +176,112 @@ TEST (ModelCorpus, FindsEveryGlitchOnceWithItsTypeAndNothingOnCleanRecordings)
 
     for (const auto variant : variants)
         std::printf ("%-16s %10d %12d\n", nameOf (variant), cleanTallies[variant].first, cleanTallies[variant].second);
+}
+
+/* What the generator writes is as clean as a tone gets: quantised without dither (or
+   exact in floating point), so whatever is left beside the tone is rounding, with
+   nothing random to hide its patterns. None of it may read as a glitch, at any rate,
+   depth, level or frequency up to 0.45 of the rate. */
+TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
+{
+    TempFolder temp;
+    const auto file = temp.file ("generated.wav");
+
+    for (const auto rate : ToneSettings::sampleRates)
+        for (const auto bits : ToneSettings::bitDepths)
+            for (const auto frequency : { 10, 50, 200, 997, 1000, 1234, 3000, rate * 45 / 100 })
+                for (const auto gainDb : { 0.0, -1.0, -20.0 })
+                {
+                    const ToneSettings settings { rate, frequency, 2, gainDb, bits };
+                    {
+                        file.deleteFile();
+                        juce::FileOutputStream stream (file);
+                        ToneWriter writer (stream, settings, settings.getGainFactor(), 0.0);
+
+                        while (! writer.isComplete())
+                            ASSERT_TRUE (writer.writeNextBlock());
+                    }
+
+                    for (const auto& channel : analyseWithModel (file))
+                    {
+                        EXPECT_TRUE (channel.tone.hasTone()) << frequency << " Hz at " << rate << " Hz, " << bits << " bits, " << gainDb << " dBFS";
+
+                        for (const auto& e : channel.events)
+                            ADD_FAILURE() << frequency << " Hz at " << rate << " Hz, " << bits << " bits, " << gainDb << " dBFS: " << describe (e);
+                    }
+                }
+}
+
+/* Clean tones at high resolution with any noise from none to -60 dBFS, at rates up to
+   192 kHz: where the noise is far below the rounding of the fits, the rounding sets what
+   a step must be. */
+TEST (ModelDetector, FindsNothingInCleanHighResolutionTones)
+{
+    TempFolder temp;
+    const auto file = temp.file ("clean.wav");
+    std::mt19937_64 engine (11);
+
+    for (const auto rate : { 44100.0, 96000.0, 192000.0 })
+        for (const auto bits : { 24, 32 })
+            for (const auto frequency : { 100.0, 1100.0, 1234.0, 0.45 * rate })
+                for (const auto noiseDb : { -400.0, -140.0, -120.0, -90.0, -60.0 })
+                {
+                    std::normal_distribution<double> noise (0.0, std::pow (10.0, noiseDb / 20.0));
+                    auto samples = makeSine ((size_t) (3.0 * rate), frequency, rate, 0.891, 0.3);
+
+                    for (auto& s : samples)
+                        s = (float) (s + noise (engine));
+
+                    writeAudioFile (file, { samples }, rate, bits);
+
+                    for (const auto& e : allEvents (analyseWithModel (file)))
+                        ADD_FAILURE() << frequency << " Hz at " << rate << " Hz, " << bits << " bits, noise " << noiseDb << " dBFS: " << describe (e);
+                }
+}
+
+/* The floor on what counts keeps the small glitches of an ordinary recording: a 16-bit
+   tone with TPDF dither. */
+TEST (ModelDetector, FindsTheSmallestGlitchesOfADitheredRecording)
+{
+    constexpr double rate = 44100.0, frequency = 1000.0, amplitude = 0.891;
+    constexpr size_t at = 50000;
+
+    struct Case
+    {
+        const char* name;
+        std::function<double (size_t)> phaseShift, gain, added;   // from the glitch on
+        EventType type;
+    };
+
+    const Case cases[] = {
+        { "a click 70 dB below the tone", {}, {}, [] (size_t n) { return n == at ? amplitude * std::pow (10.0, -70.0 / 20.0) : 0.0; }, EventType::click },
+        { "a gain step of 0.01 dB", {}, [] (size_t n) { return n >= at ? std::pow (10.0, 0.01 / 20.0) : 1.0; }, {}, EventType::gainStep },
+        { "a phase jump of 0.001 samples", [] (size_t n) { return n >= at ? 0.001 * twoPi * frequency / rate : 0.0; }, {}, {}, EventType::lostSamples },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("dithered.wav");
+
+    for (const auto& c : cases)
+    {
+        std::mt19937_64 engine (12);
+        std::uniform_real_distribution<double> dither (-0.5, 0.5);
+        std::vector<float> samples (100000);
+
+        for (size_t n = 0; n < samples.size(); ++n)
+        {
+            const auto phase = twoPi * frequency / rate * (double) n + 0.4 + (c.phaseShift ? c.phaseShift (n) : 0.0);
+            const auto value = amplitude * std::sin (phase) * (c.gain ? c.gain (n) : 1.0) + (c.added ? c.added (n) : 0.0);
+            samples[n] = (float) (std::round (value * 32768.0 + dither (engine) + dither (engine)) / 32768.0);
+        }
+
+        writeAudioFile (file, { samples }, rate, 16);
+        const auto events = allEvents (analyseWithModel (file));
+
+        ASSERT_EQ (events.size(), 1u) << c.name;
+        EXPECT_EQ (events[0].type, c.type) << c.name << ": " << describe (events[0]);
+        EXPECT_NEAR ((double) events[0].position, (double) at, 3.0) << c.name;
+    }
 }
 
 namespace

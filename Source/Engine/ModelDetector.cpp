@@ -206,6 +206,12 @@ namespace korvex
             // floating-point file is taken at 24 bits.
             const auto bits = juce::jlimit (8, 24, s.bitsPerSample);
             noiseFloor = std::ldexp (0.5, 1 - bits);
+            fitPrecision = std::ldexp (std::sqrt ((double) blockSize), -24);
+
+            // A quiet, slow tone rounds to zero around each zero crossing, for as long as
+            // it stays within an LSB (a truncating converter) of it: no dropout.
+            const auto withinLsb = std::asin (juce::jmin (1.0, 2.0 * noiseFloor / juce::jmax (s.tone.amplitude, noiseFloor)));
+            shortestDropout = juce::jmax (minimumZeroRun, (juce::int64) std::floor (2.0 * withinLsb / omega) + 2);
             groupingSamples = (juce::int64) std::ceil (groupingSeconds * s.sampleRate);
 
             const auto firstCentre = (double) s.tone.start + fitter.getCentre();
@@ -295,7 +301,7 @@ namespace korvex
             if (zeroRunLength++ == 0)
                 zeroRunStart = position;
 
-            if (zeroRunLength == minimumZeroRun)
+            if (zeroRunLength == shortestDropout)
             {
                 runs.push_back ({ zeroRunStart, 0, true });
 
@@ -306,13 +312,13 @@ namespace korvex
                     block (b).zeros = true;
             }
 
-            if (zeroRunLength >= minimumZeroRun)
+            if (zeroRunLength >= shortestDropout)
                 currentBlockZeros = true;
         }
 
         void endZeroRun (juce::uint64 position, EventSink& events)
         {
-            if (zeroRunLength >= minimumZeroRun)
+            if (zeroRunLength >= shortestDropout)
             {
                 auto& run = runs.back();
                 run.end = position;
@@ -590,7 +596,7 @@ namespace korvex
                                   && amplitude[(size_t) j] >= weakBlockLevel * settings.tone.amplitude;
 
                 const auto reference = usable[(size_t) j] ? amplitude[(size_t) j] : settings.tone.amplitude;
-                blockDeviations[(size_t) j] = noise[(size_t) j] / (reference * std::sqrt (0.5 * blockSize));
+                blockDeviations[(size_t) j] = blockDeviation (noise[(size_t) j], reference);
 
                 if (! usable[(size_t) j])
                 {
@@ -604,6 +610,16 @@ namespace korvex
             }
 
             sums.build (phase, level, usable);
+        }
+
+        /** How much one block's phase (in radians) or log level varies: with the noise, but
+            never less than the fit's own rounding. The fits are single precision, so their
+            coefficients carry the rounding of a sum of blockSize products: a nearly
+            noise-free tone (24 bits, floating point) would otherwise show that rounding as
+            steps a few millionths of a sample large. */
+        double blockDeviation (double noiseRms, double toneAmplitude) const noexcept
+        {
+            return juce::jmax (noiseRms / (toneAmplitude * std::sqrt (0.5 * blockSize)), fitPrecision);
         }
 
         void measureSteps()
@@ -970,10 +986,12 @@ namespace korvex
                 if (jumps.leftCount < 2 || jumps.rightCount < 2)
                     continue;
 
-                const auto theory = noise[(size_t) from] / (std::exp (jumps.meanLevel) * std::sqrt (0.5 * blockSize))
-                                  * std::sqrt (jumps.varianceFactor);
-                const auto phaseScore = std::abs (jumps.phase) / juce::jmax (theory, empiricalScale (si, 0, from));
-                const auto levelScore = std::abs (jumps.level) / juce::jmax (theory, empiricalScale (si, 1, from));
+                // A step that moves no sample by half an LSB is below what the file can show.
+                const auto toneAmplitude = std::exp (jumps.meanLevel);
+                const auto shows = [&] (double change) { return toneAmplitude * change > noiseFloor; };
+                const auto theory = blockDeviation (noise[(size_t) from], toneAmplitude) * std::sqrt (jumps.varianceFactor);
+                const auto phaseScore = shows (std::abs (jumps.phase)) ? std::abs (jumps.phase) / juce::jmax (theory, empiricalScale (si, 0, from)) : 0.0;
+                const auto levelScore = shows (std::abs (std::expm1 (jumps.level))) ? std::abs (jumps.level) / juce::jmax (theory, empiricalScale (si, 1, from)) : 0.0;
 
                 if (juce::jmax (phaseScore, levelScore) > bestScore)
                 {
@@ -1084,7 +1102,9 @@ namespace korvex
         ToneFitter fitter;
         int blockSize, stride;
         int segmentBlocks = 1, margin = 0, coreBlocks = 0, capacity = 0;
-        double noiseFloor = 0.0;
+        double noiseFloor = 0.0;   // half an LSB: the least change of a sample that rounding cannot hide
+        double fitPrecision = 0.0;   // relative
+        juce::int64 shortestDropout = minimumZeroRun;
         juce::int64 groupingSamples = 0;
         bool hasRails = false;
 
