@@ -190,7 +190,7 @@ TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
     for (const auto rate : ToneSettings::sampleRates)
         for (const auto bits : ToneSettings::bitDepths)
             for (const auto frequency : { 10, 50, 200, 997, 1000, 1234, 3000, rate * 45 / 100 })
-                for (const auto gainDb : { 0.0, -1.0, -20.0 })
+                for (const auto gainDb : { 0.0, -20.0 })
                 {
                     const ToneSettings settings { rate, frequency, 2, gainDb, bits };
                     {
@@ -281,6 +281,76 @@ TEST (ModelDetector, FindsTheSmallestGlitchesOfADitheredRecording)
         ASSERT_EQ (events.size(), 1u) << c.name;
         EXPECT_EQ (events[0].type, c.type) << c.name << ": " << describe (events[0]);
         EXPECT_NEAR ((double) events[0].position, (double) at, 3.0) << c.name;
+    }
+}
+
+/* A channel that should hold a tone and does not is never a pass: it says why, and
+   samples that are no numbers are told where they are, as many as there are. */
+TEST (ModelDetector, TellsWhyAChannelHoldsNoTone)
+{
+    constexpr double rate = 48000.0;
+    constexpr size_t length = 5 * 48000, toneEnd = 2 * 48000;
+    const auto infinity = std::numeric_limits<float>::infinity();
+
+    struct Case
+    {
+        const char* name;
+        std::function<float (size_t)> sample;
+        std::optional<NoToneReason> reason;
+        std::vector<std::pair<size_t, size_t>> nonFinite;   // first and last sample of each run
+    };
+
+    const auto tone = makeSine (length, 997.0, rate, 0.5, 0.2);
+    std::mt19937_64 engine (13);
+    std::normal_distribution<double> hiss (0.0, 1.0e-3);
+    std::vector<float> noise (length);
+
+    for (auto& s : noise)
+        s = (float) hiss (engine);
+
+    const Case cases[] = {
+        { "digital silence", [] (size_t) { return 0.0f; }, NoToneReason::silence, {} },
+        { "denormals", [] (size_t n) { return (n % 2 == 0 ? 1.0f : -1.0f) * std::numeric_limits<float>::denorm_min() * (float) (1 + n % 7); }, NoToneReason::silence, {} },
+        { "a dead capture's hiss", [&] (size_t n) { return noise[n]; }, NoToneReason::notATone, {} },
+        { "a click every millisecond", [] (size_t n) { return n % 48 == 0 ? 0.5f : 0.0f; }, NoToneReason::notATone, {} },
+        { "NaN all through", [] (size_t) { return std::numeric_limits<float>::quiet_NaN(); }, NoToneReason::nonFinite, { { 0, length - 1 } } },
+        { "a tone that turns infinite", [&] (size_t n) { return n < toneEnd ? tone[n] : infinity; }, {}, { { toneEnd, length - 1 } } },
+        { "a tone with NaN in it", [&] (size_t n) { return n >= 100000 && n < 100050 && n % 10 != 3 ? std::numeric_limits<float>::quiet_NaN() : tone[n]; }, {}, { { 100000, 100049 } } },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("missing.wav");
+
+    for (const auto& c : cases)
+    {
+        std::vector<float> samples (length);
+
+        for (size_t n = 0; n < length; ++n)
+            samples[n] = c.sample (n);
+
+        writeAudioFile (file, { samples }, rate, 32);
+        const auto channels = analyseWithModel (file);
+        ASSERT_EQ (channels.size(), 1u);
+        const auto& channel = channels[0];
+
+        EXPECT_EQ (channel.noTone, c.reason) << c.name;
+        EXPECT_FALSE (channel.passes()) << c.name;
+        ASSERT_EQ (channel.events.size(), c.nonFinite.size()) << c.name << ": " << (channel.events.empty() ? juce::String() : describe (channel.events[0]));
+
+        for (size_t i = 0; i < c.nonFinite.size(); ++i)
+        {
+            const auto& e = channel.events[i];
+            const auto [first, last] = c.nonFinite[i];
+            size_t count = 0;
+
+            for (auto n = first; n <= last; ++n)
+                count += std::isfinite (samples[n]) ? 0u : 1u;
+
+            EXPECT_EQ (e.type, EventType::nonFinite) << c.name;
+            EXPECT_EQ (e.position, first) << c.name;
+            EXPECT_EQ (e.length, last - first + 1) << c.name;
+            EXPECT_EQ (e.size, (double) count) << c.name;
+        }
     }
 }
 

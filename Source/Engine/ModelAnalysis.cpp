@@ -22,6 +22,39 @@ namespace korvex
         private:
             std::vector<Event> events;
         };
+
+        /** Every run of samples that are no numbers, as the detector tells them: those within
+            2 ms of each other are one run. */
+        std::vector<Event> findNonFiniteSamples (juce::AudioFormatReader& reader, int channel, juce::uint64 length,
+                                                 AnalysisObserver& observer)
+        {
+            constexpr int chunk = 1 << 16;
+            const auto grouping = (juce::uint64) std::ceil (0.002 * reader.sampleRate);
+            std::vector<float> samples ((size_t) chunk);
+            std::vector<Event> runs;
+
+            for (juce::uint64 position = 0; position < length && ! observer.exitRequested(); position += chunk)
+            {
+                const auto count = (int) juce::jmin ((juce::uint64) chunk, length - position);
+                readChannel (reader, channel, position, samples.data(), count);
+
+                for (int i = 0; i < count; ++i)
+                {
+                    if (std::isfinite (samples[(size_t) i]))
+                        continue;
+
+                    const auto at = position + (juce::uint64) i;
+
+                    if (runs.empty() || at - (runs.back().position + runs.back().length - 1) > grouping)
+                        runs.push_back ({ channel + 1, at, 0, EventType::nonFinite, 0.0 });
+
+                    runs.back().length = at - runs.back().position + 1;
+                    runs.back().size += 1.0;
+                }
+            }
+
+            return runs;
+        }
     }
 
     ChannelModelResult analyseChannelWithModel (const OpenedAudioFile& opened, int channel, AnalysisObserver& caller)
@@ -41,7 +74,14 @@ namespace korvex
         }
 
         if (! result.tone.hasTone())
+        {
+            result.events = findNonFiniteSamples (reader, channel, opened.length, observer);
+            result.aborted = observer.exitRequested();
+            result.noTone = ! result.events.empty()             ? NoToneReason::nonFinite
+                          : result.tone.end > result.tone.start ? NoToneReason::notATone
+                                                                : NoToneReason::silence;
             return result;
+        }
 
         ModelDetector detector ({ channel, result.tone, reader.sampleRate,
                                   reader.usesFloatingPointData ? 24 : (int) reader.bitsPerSample });

@@ -4,6 +4,7 @@
 #include "Detector.h"
 #include "ToneMeasurement.h"
 
+#include <optional>
 #include <vector>
 
 namespace korvex
@@ -12,14 +13,19 @@ namespace korvex
     struct ChannelModelResult
     {
         int channel = 1;             // the first channel is 1
-        ToneMeasurement tone;        // no tone: no events either
-        std::vector<Event> events;   // in order of position
+        ToneMeasurement tone;
+        std::optional<NoToneReason> noTone;   // a channel without a tone: never a pass
+        std::vector<Event> events;            // in order of position; without a tone, only where samples are no numbers
         bool aborted = false;        // stopped early: by the observer, or because the file shrank
         bool fileShrank = false;
+
+        /** Holds its tone, and nothing happened to it. */
+        bool passes() const noexcept { return ! noTone && events.empty(); }
     };
 
     /** The model detector's analysis of one channel (from 0) of an opened file: the
-        tone's measurement, then one pass over its loud stretch. Each channel reads the
+        tone's measurement, then one pass over its loud stretch; a channel without a tone
+        is read once more for samples that are no numbers, and told why it has none. Each channel reads the
         file on its own, so channels can be analysed at once with a reader each. */
     ChannelModelResult analyseChannelWithModel (const OpenedAudioFile& opened, int channel, AnalysisObserver& observer);
 }

@@ -286,9 +286,9 @@ namespace korvex
         {
             if (! std::isfinite (sample))
             {
-                nonFinite.push_back ((juce::int64) (position - settings.tone.start));
                 sample = 0.0f;
                 endZeroRun (position, events);
+                followNonFiniteSample (position, events);
                 return;
             }
 
@@ -314,6 +314,36 @@ namespace korvex
 
             if (zeroRunLength >= shortestDropout)
                 currentBlockZeros = true;
+        }
+
+        /** Samples that are no numbers are told as they are: from the first to the last of
+            a run (what lies within 2 ms of each other), with their count. Their blocks say
+            nothing of the tone. */
+        void followNonFiniteSample (juce::uint64 position, EventSink& events)
+        {
+            if (! nonFiniteRuns.empty() && nonFiniteRuns.back().open && position - nonFiniteRuns.back().end > (juce::uint64) groupingSamples)
+                endNonFiniteRun (events);
+
+            if (nonFiniteRuns.empty() || ! nonFiniteRuns.back().open)
+            {
+                nonFiniteRuns.push_back ({ position, position, true });
+                nonFiniteCount = 0;
+            }
+
+            nonFiniteRuns.back().end = position;
+            ++nonFiniteCount;
+            currentBlockZeros = true;
+        }
+
+        void endNonFiniteRun (EventSink& events)
+        {
+            if (nonFiniteRuns.empty() || ! nonFiniteRuns.back().open)
+                return;
+
+            auto& run = nonFiniteRuns.back();
+            run.open = false;
+            events.eventFound ({ settings.channel + 1, run.start, run.end - run.start + 1, EventType::nonFinite, (double) nonFiniteCount });
+            ++run.end;   // one past its last sample, as a run of zeros ends
         }
 
         void endZeroRun (juce::uint64 position, EventSink& events)
@@ -406,6 +436,7 @@ namespace korvex
 
             fill = 0;
             endZeroRun (settings.tone.end, events);
+            endNonFiniteRun (events);
             analyseReadyBatches (events, true);
         }
 
@@ -424,8 +455,9 @@ namespace korvex
                        && (juce::int64) (runs.front().end - settings.tone.start) < oldest - groupingSamples)
                     runs.pop_front();
 
-                while (! nonFinite.empty() && nonFinite.front() < oldest)
-                    nonFinite.pop_front();
+                while (! nonFiniteRuns.empty() && ! nonFiniteRuns.front().open
+                       && (juce::int64) (nonFiniteRuns.front().end - settings.tone.start) < oldest - groupingSamples)
+                    nonFiniteRuns.pop_front();
             }
         }
 
@@ -811,21 +843,19 @@ namespace korvex
                     addHits (j, items);
             }
 
-            for (auto position : nonFinite)
-                if (position >= blockStart (from) && position < blockStart (to))
-                    items.push_back ({ position, position, groupingSamples, ItemKind::hit, 0.0f, 0.0 });
-
-            // What lies next to a run of zeros belongs to its dropout, told on its own.
+            // What lies next to a run of zeros (or of samples that were no numbers) belongs
+            // to that run, told on its own.
             const auto nearRun = [this] (const Item& item) {
-                for (const auto& run : runs)
-                {
-                    const auto start = (juce::int64) (run.start - settings.tone.start) - groupingSamples;
-                    const auto end = run.open ? std::numeric_limits<juce::int64>::max()
-                                              : (juce::int64) (run.end - settings.tone.start) + groupingSamples;
+                for (const auto* list : { &runs, &nonFiniteRuns })
+                    for (const auto& run : *list)
+                    {
+                        const auto start = (juce::int64) (run.start - settings.tone.start) - groupingSamples;
+                        const auto end = run.open ? std::numeric_limits<juce::int64>::max()
+                                                  : (juce::int64) (run.end - settings.tone.start) + groupingSamples;
 
-                    if (item.last >= start && item.first < end)
-                        return true;
-                }
+                        if (item.last >= start && item.first < end)
+                            return true;
+                    }
 
                 return false;
             };
@@ -1118,7 +1148,8 @@ namespace korvex
         std::deque<ZeroRun> runs;
         juce::uint64 zeroRunStart = 0;
         juce::int64 zeroRunLength = 0;
-        std::deque<juce::int64> nonFinite;   // samples from the stretch's start that were no numbers
+        std::deque<ZeroRun> nonFiniteRuns;   // of samples that were no numbers, taken as zeros
+        juce::uint64 nonFiniteCount = 0;     // in the open run
     };
 
     ModelDetector::ModelDetector (const Settings& settings) : state (std::make_unique<State> (settings)) {}
