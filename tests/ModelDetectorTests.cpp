@@ -354,6 +354,74 @@ TEST (ModelDetector, TellsWhyAChannelHoldsNoTone)
     }
 }
 
+/* Where the tone is gone, whatever fills its place, is one event: a dropout, or when it
+   lasts, toneLost and toneBack with the levels; noise before the tone starts or after it
+   ends is no glitch. */
+TEST (ModelDetector, TellsWhereTheToneIsGoneAsOneEventWhateverFillsIt)
+{
+    constexpr double rate = 44100.0;
+    constexpr size_t length = 3 * 44100, gapStart = 60000;
+
+    struct Case
+    {
+        const char* name;
+        double frequency, levelDb;
+        size_t gapLength;
+        std::function<double (double noise)> fill;   // of the gap, from the noise that is there anyway
+        std::vector<EventType> expected;             // at the gap's start and, for toneBack, its end
+        size_t leadIn = 0;                           // of louder noise before the tone and after it
+    };
+
+    const auto ditherOnly = [] (double noise) { return noise; };
+    const Case cases[] = {
+        { "0.58 s of dither", 1000.0, -1.0, 25578, ditherOnly, { EventType::toneLost, EventType::toneBack } },
+        { "0.58 s of digital zero", 137.0, -20.0, 25578, [] (double) { return 0.0; }, { EventType::toneLost, EventType::toneBack } },
+        { "20 ms of -70 dBFS noise", 1000.0, -1.0, 882, [] (double noise) { return noise * 100.0; }, { EventType::dropout } },
+        { "30 ms of dither on a low tone", 137.0, -20.0, 1323, ditherOnly, { EventType::dropout } },
+        { "10 ms of a small constant", 1000.0, -1.0, 441, [] (double) { return 0.002; }, { EventType::dropout } },
+        { "a tone that starts late and ends early", 1000.0, -1.0, 0, ditherOnly, {}, 20000 },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("gone.wav");
+
+    for (const auto& c : cases)
+    {
+        std::mt19937_64 engine (14);
+        std::uniform_real_distribution<double> dither (-0.5 / 32768.0, 0.5 / 32768.0);
+        std::normal_distribution<double> hiss (0.0, 3.0e-4);
+        const auto amplitude = std::pow (10.0, c.levelDb / 20.0);
+        std::vector<float> samples (length);
+
+        for (size_t n = 0; n < length; ++n)
+        {
+            const auto noise = dither (engine) + dither (engine);
+            const auto inGap = n >= gapStart && n < gapStart + c.gapLength;
+            const auto outside = n < c.leadIn || n >= length - c.leadIn;
+            const auto value = outside ? hiss (engine) : inGap ? c.fill (noise) : amplitude * std::sin (twoPi * c.frequency / rate * (double) n) + noise;
+            samples[n] = (float) (std::round (value * 32768.0) / 32768.0);
+        }
+
+        writeAudioFile (file, { samples }, rate, 16);
+        const auto events = allEvents (analyseWithModel (file));
+
+        ASSERT_EQ (events.size(), c.expected.size()) << c.name << (events.empty() ? juce::String() : ": " + describe (events[0]));
+
+        for (size_t i = 0; i < events.size(); ++i)
+        {
+            const auto& e = events[i];
+            const auto place = e.type == EventType::toneBack ? gapStart + c.gapLength : gapStart;
+            EXPECT_EQ (e.type, c.expected[i]) << c.name << ": " << describe (e);
+            EXPECT_NEAR ((double) e.position, (double) place, 2.0) << c.name << ": " << describe (e);
+
+            if (e.type == EventType::dropout)
+                EXPECT_NEAR ((double) e.length, (double) c.gapLength, 4.0) << c.name;
+            else
+                EXPECT_NEAR (e.size, c.levelDb, 0.2) << c.name << ": " << describe (e);
+        }
+    }
+}
+
 namespace
 {
     /** A 24-bit tone with a noise floor of about -90 dBFS, the same for the same seed. */

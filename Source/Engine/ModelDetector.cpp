@@ -28,6 +28,8 @@ namespace korvex
         constexpr int passBlockSize = 16384;
         constexpr int coreSamples = 1 << 21;
         constexpr double weakBlockLevel = 0.25;   // below this share of the tone's amplitude a block has no phase to speak of
+        constexpr double quietLevel = 0.1;        // of the tone's amplitude: 20 dB down, where a tone is gone
+        constexpr double lossSeconds = 0.2;       // a tone gone this long is lost and comes back, not a dropout
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double madToSigma = 1.4826;
@@ -259,7 +261,7 @@ namespace korvex
 
                 if (fill == blockSize)
                 {
-                    fitBlock();
+                    fitBlock (events);
                     analyseReadyBatches (events, false);
                 }
             }
@@ -287,14 +289,14 @@ namespace korvex
             if (! std::isfinite (sample))
             {
                 sample = 0.0f;
-                endZeroRun (position, events);
+                endZeroRun (position);
                 followNonFiniteSample (position, events);
                 return;
             }
 
             if (sample != 0.0f)
             {
-                endZeroRun (position, events);
+                endZeroRun (position);
                 return;
             }
 
@@ -346,7 +348,7 @@ namespace korvex
             ++run.end;   // one past its last sample, as a run of zeros ends
         }
 
-        void endZeroRun (juce::uint64 position, EventSink& events)
+        void endZeroRun (juce::uint64 position)
         {
             if (zeroRunLength >= shortestDropout)
             {
@@ -354,14 +356,14 @@ namespace korvex
                 run.end = position;
                 run.open = false;
                 const auto length = position - run.start;
-                events.eventFound ({ settings.channel + 1, run.start, length, EventType::dropout,
-                                     1000.0 * (double) length / settings.sampleRate });
+                pendingDropouts.push_back ({ settings.channel + 1, run.start, length, EventType::dropout,
+                                             1000.0 * (double) length / settings.sampleRate });
             }
 
             zeroRunLength = 0;
         }
 
-        void fitBlock()
+        void fitBlock (EventSink& events)
         {
             auto* x = slot (fittedBlocks);
 
@@ -413,10 +415,120 @@ namespace korvex
                 }
             }
 
+            followQuietBlocks (b, x, events);
             blockTheta = wrapPhase (blockTheta + thetaStep);
             ++fittedBlocks;
             fill = 0;
             currentBlockZeros = false;
+        }
+
+        /** Follows the stretches where the tone is gone (no sample of a whole block reaches a
+            tenth of its amplitude), whatever fills them: digital zero, dither, noise or a
+            small constant. One shorter than lossSeconds is a dropout, from the last sample
+            of the tone to the first of its return; a longer one is told as toneLost and
+            toneBack; one at the start or the end of the stretch is the tone starting late
+            or ending early. The runs of zeros inside one are part of it. Their blocks, and
+            the tone's blocks on either side of them, say nothing of the tone. */
+        void followQuietBlocks (Block& b, const float* x, EventSink& events)
+        {
+            const auto strong = (float) (quietLevel * settings.tone.amplitude);
+            const auto isStrong = [strong] (float sample) { return std::abs (sample) >= strong; };
+            const auto blockStartSample = settings.tone.start + (juce::uint64) (fittedBlocks * blockSize);
+            const auto quiet = b.numSamples == blockSize && std::none_of (x, x + b.numSamples, isStrong);
+
+            if (quiet)
+            {
+                b.zeros = true;
+
+                if (! quietOpen)
+                {
+                    quietOpen = true;
+                    quietFromStart = fittedBlocks == 0;
+                    quietStart = blockStartSample;
+
+                    if (fittedBlocks > 0)
+                    {
+                        auto& before = block (fittedBlocks - 1);
+                        const auto* y = slot (fittedBlocks - 1);
+                        const auto* last = std::find_if (std::make_reverse_iterator (y + before.numSamples), std::make_reverse_iterator (y), isStrong).base();
+                        quietStart = blockStartSample - (juce::uint64) blockSize + (juce::uint64) (last - y);
+                        before.zeros = true;
+                    }
+
+                    quietRuns.push_back ({ quietStart, 0, true });
+                }
+            }
+            else if (quietOpen)
+            {
+                const auto first = std::find_if (x, x + b.numSamples, isStrong) - x;
+                closeQuietStretch (blockStartSample + (juce::uint64) first, events);
+                b.zeros = true;
+            }
+            else if (b.fitted && b.numSamples == blockSize)
+            {
+                if (backPending)
+                {
+                    events.eventFound ({ settings.channel + 1, backAt, 1, EventType::toneBack, decibels (b.fit.amplitude()) });
+                    backPending = false;
+                }
+
+                levelBefore = levelNow;
+                levelNow = b.fit.amplitude();
+            }
+
+            // A run of zeros is told once it is known not to lie in a quiet stretch.
+            while (! pendingDropouts.empty()
+                   && (quietOpen ? pendingDropouts.front().position < quietStart
+                                 : pendingDropouts.front().position + pendingDropouts.front().length + (juce::uint64) blockSize < blockStartSample))
+            {
+                events.eventFound (pendingDropouts.front());
+                pendingDropouts.pop_front();
+            }
+        }
+
+        /** The tone is back at sample end (or the stretch ended there). */
+        void closeQuietStretch (juce::uint64 end, EventSink& events)
+        {
+            quietOpen = false;
+            auto& run = quietRuns.back();
+            run.end = end;
+            run.open = false;
+
+            // The runs of zeros in it are the stretch itself; one that fills it is its exact measure.
+            std::optional<Event> zeros;
+
+            while (! pendingDropouts.empty() && pendingDropouts.back().position >= quietStart)
+            {
+                if (! zeros || pendingDropouts.back().length > zeros->length)
+                    zeros = pendingDropouts.back();
+
+                pendingDropouts.pop_back();
+            }
+
+            const auto atEnd = end >= settings.tone.end;
+
+            if (quietFromStart || atEnd)
+                return;
+
+            const auto length = end - quietStart;
+
+            if ((double) length >= lossSeconds * settings.sampleRate)
+            {
+                events.eventFound ({ settings.channel + 1, quietStart, length, EventType::toneLost, decibels (levelBefore) });
+                backAt = end;
+                backPending = true;
+                return;
+            }
+
+            if (zeros && zeros->length * 10 >= length * 9)
+                events.eventFound (*zeros);
+            else
+                events.eventFound ({ settings.channel + 1, quietStart, length, EventType::dropout, 1000.0 * (double) length / settings.sampleRate });
+        }
+
+        static double decibels (double amplitude) noexcept
+        {
+            return 20.0 * std::log10 (juce::jmax (amplitude, 1.0e-12));
         }
 
         std::vector<bool> usableSamples (const float* x, int count) const
@@ -432,11 +544,22 @@ namespace korvex
         void finish (EventSink& events)
         {
             if (fill >= juce::jmax (8, blockSize / 2))
-                fitBlock();
+                fitBlock (events);
 
             fill = 0;
-            endZeroRun (settings.tone.end, events);
+            endZeroRun (settings.tone.end);
             endNonFiniteRun (events);
+
+            if (quietOpen)
+                closeQuietStretch (settings.tone.end, events);
+
+            if (backPending)
+                events.eventFound ({ settings.channel + 1, backAt, 1, EventType::toneBack, decibels (levelNow) });
+
+            for (const auto& dropout : pendingDropouts)
+                events.eventFound (dropout);
+
+            pendingDropouts.clear();
             analyseReadyBatches (events, true);
         }
 
@@ -454,6 +577,10 @@ namespace korvex
                 while (! runs.empty() && ! runs.front().open
                        && (juce::int64) (runs.front().end - settings.tone.start) < oldest - groupingSamples)
                     runs.pop_front();
+
+                while (! quietRuns.empty() && ! quietRuns.front().open
+                       && (juce::int64) (quietRuns.front().end - settings.tone.start) < oldest - blockSize)
+                    quietRuns.pop_front();
 
                 while (! nonFiniteRuns.empty() && ! nonFiniteRuns.front().open
                        && (juce::int64) (nonFiniteRuns.front().end - settings.tone.start) < oldest - groupingSamples)
@@ -845,13 +972,15 @@ namespace korvex
 
             // What lies next to a run of zeros (or of samples that were no numbers) belongs
             // to that run, told on its own.
+            // The edges of a quiet stretch are known to a block.
             const auto nearRun = [this] (const Item& item) {
-                for (const auto* list : { &runs, &nonFiniteRuns })
+                for (const auto* list : { &runs, &nonFiniteRuns, &quietRuns })
                     for (const auto& run : *list)
                     {
-                        const auto start = (juce::int64) (run.start - settings.tone.start) - groupingSamples;
+                        const auto reach = list == &quietRuns ? juce::jmax (groupingSamples, (juce::int64) blockSize) : groupingSamples;
+                        const auto start = (juce::int64) (run.start - settings.tone.start) - reach;
                         const auto end = run.open ? std::numeric_limits<juce::int64>::max()
-                                                  : (juce::int64) (run.end - settings.tone.start) + groupingSamples;
+                                                  : (juce::int64) (run.end - settings.tone.start) + reach;
 
                         if (item.last >= start && item.first < end)
                             return true;
@@ -1148,6 +1277,11 @@ namespace korvex
         std::deque<ZeroRun> runs;
         juce::uint64 zeroRunStart = 0;
         juce::int64 zeroRunLength = 0;
+        std::deque<ZeroRun> quietRuns;       // where the tone was gone
+        std::deque<Event> pendingDropouts;   // runs of zeros not yet known to lie outside a quiet stretch
+        bool quietOpen = false, quietFromStart = false, backPending = false;
+        juce::uint64 quietStart = 0, backAt = 0;
+        double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
         std::deque<ZeroRun> nonFiniteRuns;   // of samples that were no numbers, taken as zeros
         juce::uint64 nonFiniteCount = 0;     // in the open run
     };
