@@ -508,6 +508,30 @@ TEST (ModelDetector, ReportsEachGlitchWithItsPlaceLengthAndSize)
     EXPECT_NEAR ((double) events[0].length, 96.0, 16.0);
 }
 
+/* Distinct glitches a millisecond apart are distinct events, each a click. */
+TEST (ModelDetector, KeepsGlitchesAMillisecondApartApart)
+{
+    constexpr double rate = 48000.0;
+    const size_t places[] = { 40000, 40000 + 58, 40000 + 58 + 38 };   // 1.2 ms and 0.8 ms apart
+    auto samples = noisyTone (100000, 1000.0, rate, 0.5, 8);
+
+    for (const auto n : places)
+        samples[n] += samples[n] > 0.0f ? -0.05f : 0.05f;
+
+    TempFolder temp;
+    const auto events = eventsOf (temp.file ("three.wav"), { samples }, rate);
+
+    ASSERT_EQ (events.size(), std::size (places));
+
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        EXPECT_EQ (events[i].type, EventType::click) << describe (events[i]);
+        EXPECT_EQ (events[i].position, places[i]);
+    }
+
+    EXPECT_FALSE (findPeriodicEvents (events).has_value());
+}
+
 TEST (ModelDetector, MeasuresEveryChannelOnItsOwn)
 {
     constexpr double rate = 44100.0;
@@ -574,6 +598,11 @@ TEST (ModelDetector, FindsEachGlitchOnceAlongALongRecording)
     const auto events = eventsOf (temp.file ("long.wav"), { samples }, rate);
 
     ASSERT_EQ (events.size(), clicks.size());
+
+    const auto periodic = findPeriodicEvents (events);
+    ASSERT_TRUE (periodic.has_value());
+    EXPECT_EQ (periodic->interval, 2003u);
+    EXPECT_EQ (periodic->count, (int) clicks.size());
 
     for (size_t i = 0; i < clicks.size(); ++i)
     {

@@ -12,10 +12,13 @@ namespace korvex
         public:
             void eventFound (const Event& event) override { events.push_back (event); }
 
-            /** A dropout is told when its run of zeros ends, so after what followed it. */
+            /** A dropout is told when its run of zeros ends, so after what followed it. An
+                event told twice (the same type at the same place) is one. */
             std::vector<Event> takeInOrder()
             {
                 std::stable_sort (events.begin(), events.end(), [] (const Event& a, const Event& b) { return a.position < b.position; });
+                const auto same = [] (const Event& a, const Event& b) { return a.position == b.position && a.type == b.type; };
+                events.erase (std::unique (events.begin(), events.end(), same), events.end());
                 return std::move (events);
             }
 
@@ -57,6 +60,57 @@ namespace korvex
         }
     }
 
+    std::optional<PeriodicEvents> findPeriodicEvents (const std::vector<Event>& events)
+    {
+        constexpr juce::uint64 tolerance = 2;
+        constexpr int shortestSeries = 4;
+
+        if (events.size() < (size_t) shortestSeries)
+            return {};
+
+        std::vector<juce::uint64> intervals;
+
+        for (size_t i = 1; i < events.size(); ++i)
+            intervals.push_back (events[i].position - events[i - 1].position);
+
+        // The interval with the most others within the tolerance above it.
+        auto sorted = intervals;
+        std::sort (sorted.begin(), sorted.end());
+        size_t bestFrom = 0, bestCount = 0;
+
+        for (size_t from = 0, to = 0; from < sorted.size(); ++from)
+        {
+            to = juce::jmax (to, from);
+
+            while (to < sorted.size() && sorted[to] - sorted[from] <= tolerance)
+                ++to;
+
+            if (to - from > bestCount)
+            {
+                bestFrom = from;
+                bestCount = to - from;
+            }
+        }
+
+        const auto low = sorted[bestFrom], high = low + tolerance;
+
+        if (low == 0)
+            return {};
+
+        std::vector<char> inSeries (events.size(), 0);
+
+        for (size_t i = 0; i < intervals.size(); ++i)
+            if (intervals[i] >= low && intervals[i] <= high)
+                inSeries[i] = inSeries[i + 1] = 1;
+
+        const auto count = (int) std::count (inSeries.begin(), inSeries.end(), 1);
+
+        if (count < shortestSeries)
+            return {};
+
+        return PeriodicEvents { sorted[bestFrom + bestCount / 2], count };
+    }
+
     ChannelModelResult analyseChannelWithModel (const OpenedAudioFile& opened, int channel, AnalysisObserver& caller)
     {
         jassert (opened.reader != nullptr && channel >= 0 && channel < (int) opened.reader->numChannels);
@@ -92,6 +146,7 @@ namespace korvex
         result.fileShrank = observer.hasShrunk();
         result.aborted = result.aborted || result.fileShrank;
         result.events = events.takeInOrder();
+        result.periodic = findPeriodicEvents (result.events);
         return result;
     }
 }

@@ -9,6 +9,17 @@
 
 namespace korvex
 {
+    /** Events that recur at one interval, as a buffer of that many samples makes them. */
+    struct PeriodicEvents
+    {
+        juce::uint64 interval = 0;   // samples
+        int count = 0;               // events in the series
+    };
+
+    /** The interval at which most of a channel's events follow each other (to 2 samples),
+        when at least four do; the events are in order of position. */
+    std::optional<PeriodicEvents> findPeriodicEvents (const std::vector<Event>& events);
+
     /** What the model detector found in one channel. */
     struct ChannelModelResult
     {
@@ -16,6 +27,7 @@ namespace korvex
         ToneMeasurement tone;
         std::optional<NoToneReason> noTone;   // a channel without a tone: never a pass
         std::vector<Event> events;            // in order of position; without a tone, only where samples are no numbers
+        std::optional<PeriodicEvents> periodic;
         bool aborted = false;        // stopped early: by the observer, or because the file shrank
         bool fileShrank = false;
 

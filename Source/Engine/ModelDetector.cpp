@@ -21,6 +21,7 @@ namespace korvex
         constexpr int segmentReach = 2;   // noise segments on either side
         constexpr double segmentSeconds = 0.025;
         constexpr double groupingSeconds = 0.002;
+        constexpr double hitReachSeconds = 0.00025;   // samples off the tone further apart are separate glitches
         constexpr juce::int64 minimumZeroRun = 8;
         constexpr int maximumRefits = 3;
         constexpr int itemBlocks = 64;   // how far past its core a batch follows a glitch
@@ -215,6 +216,7 @@ namespace korvex
             const auto withinLsb = std::asin (juce::jmin (1.0, 2.0 * noiseFloor / juce::jmax (s.tone.amplitude, noiseFloor)));
             shortestDropout = juce::jmax (minimumZeroRun, (juce::int64) std::floor (2.0 * withinLsb / omega) + 2);
             groupingSamples = (juce::int64) std::ceil (groupingSeconds * s.sampleRate);
+            hitReach = juce::jmax ((juce::int64) 4, (juce::int64) std::ceil (hitReachSeconds * s.sampleRate));
 
             const auto firstCentre = (double) s.tone.start + fitter.getCentre();
             blockTheta = std::fmod (omega * firstCentre, twoPi);
@@ -1030,7 +1032,7 @@ namespace korvex
                 if (closest > threshold)
                 {
                     const auto position = (windowStart + j) * blockSize + k;
-                    items.push_back ({ position, position, groupingSamples, ItemKind::hit, (float) (own < 0.0 ? -closest : closest), 0.0 });
+                    items.push_back ({ position, position, hitReach, ItemKind::hit, (float) (own < 0.0 ? -closest : closest), 0.0 });
                 }
             }
         }
@@ -1264,7 +1266,7 @@ namespace korvex
         double noiseFloor = 0.0;   // half an LSB: the least change of a sample that rounding cannot hide
         double fitPrecision = 0.0;   // relative
         juce::int64 shortestDropout = minimumZeroRun;
-        juce::int64 groupingSamples = 0;
+        juce::int64 groupingSamples = 0, hitReach = 0;
         bool hasRails = false;
 
         std::vector<Block> blocks;    // a ring of capacity blocks
