@@ -315,6 +315,7 @@ TEST (ModelDetector, TellsWhyAChannelHoldsNoTone)
         { "a click every millisecond", [] (size_t n) { return n % 48 == 0 ? 0.5f : 0.0f; }, NoToneReason::notATone, {} },
         { "NaN all through", [] (size_t) { return std::numeric_limits<float>::quiet_NaN(); }, NoToneReason::nonFinite, { { 0, length - 1 } } },
         { "a tone that turns infinite", [&] (size_t n) { return n < toneEnd ? tone[n] : infinity; }, {}, { { toneEnd, length - 1 } } },
+        { "a tone that turns to NaN", [&] (size_t n) { return n < toneEnd ? tone[n] : std::numeric_limits<float>::quiet_NaN(); }, {}, { { toneEnd, length - 1 } } },
         { "a tone with NaN in it", [&] (size_t n) { return n >= 100000 && n < 100050 && n % 10 != 3 ? std::numeric_limits<float>::quiet_NaN() : tone[n]; }, {}, { { 100000, 100049 } } },
     };
 

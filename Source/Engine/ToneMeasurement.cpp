@@ -194,7 +194,10 @@ namespace korvex
         const auto isNumber = [] (float sample) { return std::isfinite (sample); };
 
         if (2 * (size_t) std::count_if (stretch.begin(), stretch.end(), isNumber) < size)
+        {
             readChannel (reader, channel, tone.start, stretch.data(), (int) size);
+            stretch.erase (std::find_if_not (stretch.begin(), stretch.end(), isNumber), stretch.end());
+        }
         const auto measured = measureToneInStretch (std::move (stretch), reader.sampleRate);
         tone.frequency = measured.frequency;
         tone.amplitude = measured.amplitude;
