@@ -212,6 +212,36 @@ TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
                 }
 }
 
+/* A tone driven into clipping is told as clipped samples, not as the steps its few
+   samples between the rails would otherwise seem to make. */
+TEST (ModelDetector, CountsTheClippedSamplesOfAToneDrivenIntoClipping)
+{
+    TempFolder temp;
+    const auto file = temp.file ("clipped.wav");
+
+    for (const auto frequency : { 200, 997 })
+        for (const auto bits : { 16, 24 })
+        {
+            // At +6 dB the tone is clipped wherever |sin| > 1/2: two thirds of the time.
+            const ToneSettings settings { 44100, frequency, 4, 6.0, bits };
+            {
+                file.deleteFile();
+                juce::FileOutputStream stream (file);
+                ToneWriter writer (stream, settings, settings.getGainFactor(), 0.0);
+
+                while (! writer.isComplete())
+                    ASSERT_TRUE (writer.writeNextBlock());
+            }
+
+            const auto channels = analyseWithModel (file);
+            ASSERT_EQ (channels.size(), 1u);
+            EXPECT_NEAR ((double) channels[0].clippedSamples / (4.0 * 44100.0), 2.0 / 3.0, 0.01) << frequency << " Hz, " << bits << " bits";
+
+            for (const auto& e : channels[0].events)
+                ADD_FAILURE() << frequency << " Hz, " << bits << " bits: " << describe (e);
+        }
+}
+
 /* Clean tones at high resolution with any noise from none to -60 dBFS, at rates up to
    192 kHz: where the noise is far below the rounding of the fits, the rounding sets what
    a step must be. */

@@ -141,6 +141,7 @@ namespace korvex
                                   reader.usesFloatingPointData ? 24 : (int) reader.bitsPerSample });
         EventList events;
         result.aborted = runBlockPass (opened, detector, events, observer);
+        result.clippedSamples = detector.getClippedSamples();
 
         // A file cut during the last blocks reads as silence: look once more.
         result.fileShrank = observer.hasShrunk();

@@ -163,6 +163,7 @@ namespace korvex
             int numSamples = 0;
             bool fitted = false;
             bool zeros = false;   // holds part of a run of digital zeros
+            int clipped = 0;      // samples on a rail, left out of the fit
         };
 
         struct ZeroRun
@@ -378,13 +379,12 @@ namespace korvex
             b.zeros = currentBlockZeros;
             b.theta = blockTheta;
 
-            bool railed = false;
-
             if (hasRails)
-                for (int k = 0; k < fill; ++k)
-                    railed = railed || onRail (x[k]);
+                b.clipped = (int) std::count_if (x, x + fill, [this] (float sample) { return onRail (sample); });
 
-            if (fill == blockSize && ! railed)
+            clippedSamples += (juce::uint64) b.clipped;
+
+            if (fill == blockSize && b.clipped == 0)
             {
                 const auto fit = fitter.fitBlock (x);
                 b.fit = fit.coefficients;
@@ -757,7 +757,10 @@ namespace korvex
                                   && amplitude[(size_t) j] >= weakBlockLevel * settings.tone.amplitude;
 
                 const auto reference = usable[(size_t) j] ? amplitude[(size_t) j] : settings.tone.amplitude;
-                blockDeviations[(size_t) j] = blockDeviation (noise[(size_t) j], reference);
+                // A clipped block is fitted on what is left between the rails: the fewer
+                // samples, and the more alike, the less its phase and level say.
+                const auto kept = (double) (b.numSamples - b.clipped) / blockSize;
+                blockDeviations[(size_t) j] = blockDeviation (noise[(size_t) j], reference) / (kept * kept);
 
                 if (! usable[(size_t) j])
                 {
@@ -1267,6 +1270,7 @@ namespace korvex
         double fitPrecision = 0.0;   // relative
         juce::int64 shortestDropout = minimumZeroRun;
         juce::int64 groupingSamples = 0, hitReach = 0;
+        juce::uint64 clippedSamples = 0;
         bool hasRails = false;
 
         std::vector<Block> blocks;    // a ring of capacity blocks
@@ -1312,5 +1316,10 @@ namespace korvex
     void ModelDetector::finish (EventSink& events)
     {
         state->finish (events);
+    }
+
+    juce::uint64 ModelDetector::getClippedSamples() const noexcept
+    {
+        return state->clippedSamples;
     }
 }

@@ -49,6 +49,9 @@ namespace korvex
         void processBlock (const SampleBlock& block, EventSink& events) override;
         void finish (EventSink& events) override;
 
+        /** Samples so far on the rails a clipped tone piles up at. */
+        juce::uint64 getClippedSamples() const noexcept;
+
     private:
         struct State;
         std::unique_ptr<State> state;
