@@ -429,7 +429,8 @@ TEST (ModelDetector, TellsWhereTheToneIsGoneAsOneEventWhateverFillsIt)
             const auto noise = dither (engine) + dither (engine);
             const auto inGap = n >= gapStart && n < gapStart + c.gapLength;
             const auto outside = n < c.leadIn || n >= length - c.leadIn;
-            const auto value = outside ? hiss (engine) : inGap ? c.fill (noise) : amplitude * std::sin (twoPi * c.frequency / rate * (double) n) + noise;
+            const auto value = outside ? hiss (engine) : inGap ? c.fill (noise)
+                                                               : amplitude * std::sin (twoPi * c.frequency / rate * (double) n) + noise;
             samples[n] = (float) (std::round (value * 32768.0) / 32768.0);
         }
 

@@ -23,13 +23,13 @@ namespace korvex
     /** What the model detector found in one channel. */
     struct ChannelModelResult
     {
-        int channel = 1;             // the first channel is 1
+        int channel = 1;   // the first channel is 1
         ToneMeasurement tone;
         std::optional<NoToneReason> noTone;   // a channel without a tone: never a pass
         std::vector<Event> events;            // in order of position; without a tone, only where samples are no numbers
         std::optional<PeriodicEvents> periodic;
         juce::uint64 clippedSamples = 0;   // on the rails of a clipped tone
-        bool aborted = false;        // stopped early: by the observer, or because the file shrank
+        bool aborted = false;              // stopped early: by the observer, or because the file shrank
         bool fileShrank = false;
 
         /** Holds its tone, and nothing happened to it. */

@@ -1266,7 +1266,7 @@ namespace korvex
         ToneFitter fitter;
         int blockSize, stride;
         int segmentBlocks = 1, margin = 0, coreBlocks = 0, capacity = 0;
-        double noiseFloor = 0.0;   // half an LSB: the least change of a sample that rounding cannot hide
+        double noiseFloor = 0.0;     // half an LSB: the least change of a sample that rounding cannot hide
         double fitPrecision = 0.0;   // relative
         juce::int64 shortestDropout = minimumZeroRun;
         juce::int64 groupingSamples = 0, hitReach = 0;
@@ -1288,8 +1288,8 @@ namespace korvex
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
         double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
-        std::deque<ZeroRun> nonFiniteRuns;   // of samples that were no numbers, taken as zeros
-        juce::uint64 nonFiniteCount = 0;     // in the open run
+        std::deque<ZeroRun> nonFiniteRuns;          // of samples that were no numbers, taken as zeros
+        juce::uint64 nonFiniteCount = 0;            // in the open run
     };
 
     ModelDetector::ModelDetector (const Settings& settings) : state (std::make_unique<State> (settings)) {}
