@@ -2,6 +2,7 @@
 #include "ToneCorpus.h"
 
 #include "Engine/Model/ModelAnalysis.h"
+#include "Engine/Tone/ToneWriter.h"
 
 #include <cstdio>
 #include <cstring>
@@ -177,6 +178,282 @@ TEST (ModelCorpus, FindsEveryGlitchOnceWithItsTypeAndNothingOnCleanRecordings)
         std::printf ("%-16s %10d %12d\n", nameOf (variant), cleanTallies[variant].first, cleanTallies[variant].second);
 }
 
+/* What the generator writes is as clean as a tone gets: quantised without dither (or
+   exact in floating point), so whatever is left beside the tone is rounding, with
+   nothing random to hide its patterns. None of it may read as a glitch, at any rate,
+   depth, level or frequency up to 0.45 of the rate. */
+TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
+{
+    TempFolder temp;
+    const auto file = temp.file ("generated.wav");
+
+    for (const auto rate : ToneSettings::sampleRates)
+        for (const auto bits : ToneSettings::bitDepths)
+            for (const auto frequency : { 10, 50, 200, 997, 1000, 1234, 3000, rate * 45 / 100 })
+                for (const auto gainDb : { 0.0, -20.0 })
+                {
+                    const ToneSettings settings { rate, frequency, 2, gainDb, bits };
+                    {
+                        file.deleteFile();
+                        juce::FileOutputStream stream (file);
+                        ToneWriter writer (stream, settings, settings.getGainFactor(), 0.0);
+
+                        while (! writer.isComplete())
+                            ASSERT_TRUE (writer.writeNextBlock());
+                    }
+
+                    for (const auto& channel : analyseWithModel (file))
+                    {
+                        EXPECT_TRUE (channel.tone.hasTone()) << frequency << " Hz at " << rate << " Hz, " << bits << " bits, " << gainDb << " dBFS";
+
+                        for (const auto& e : channel.events)
+                            ADD_FAILURE() << frequency << " Hz at " << rate << " Hz, " << bits << " bits, " << gainDb << " dBFS: " << describe (e);
+                    }
+                }
+}
+
+/* A tone driven into clipping is told as clipped samples, not as the steps its few
+   samples between the rails would otherwise seem to make. */
+TEST (ModelDetector, CountsTheClippedSamplesOfAToneDrivenIntoClipping)
+{
+    TempFolder temp;
+    const auto file = temp.file ("clipped.wav");
+
+    for (const auto frequency : { 200, 997 })
+        for (const auto bits : { 16, 24 })
+        {
+            // At +6 dB the tone is clipped wherever |sin| > 1/2: two thirds of the time.
+            const ToneSettings settings { 44100, frequency, 4, 6.0, bits };
+            {
+                file.deleteFile();
+                juce::FileOutputStream stream (file);
+                ToneWriter writer (stream, settings, settings.getGainFactor(), 0.0);
+
+                while (! writer.isComplete())
+                    ASSERT_TRUE (writer.writeNextBlock());
+            }
+
+            const auto channels = analyseWithModel (file);
+            ASSERT_EQ (channels.size(), 1u);
+            EXPECT_NEAR ((double) channels[0].clippedSamples / (4.0 * 44100.0), 2.0 / 3.0, 0.01) << frequency << " Hz, " << bits << " bits";
+
+            for (const auto& e : channels[0].events)
+                ADD_FAILURE() << frequency << " Hz, " << bits << " bits: " << describe (e);
+        }
+}
+
+/* Clean tones at high resolution with any noise from none to -60 dBFS, at rates up to
+   192 kHz: where the noise is far below the rounding of the fits, the rounding sets what
+   a step must be. */
+TEST (ModelDetector, FindsNothingInCleanHighResolutionTones)
+{
+    TempFolder temp;
+    const auto file = temp.file ("clean.wav");
+    std::mt19937_64 engine (11);
+
+    for (const auto rate : { 44100.0, 96000.0, 192000.0 })
+        for (const auto bits : { 24, 32 })
+            for (const auto frequency : { 100.0, 1100.0, 1234.0, 0.45 * rate })
+                for (const auto noiseDb : { -400.0, -140.0, -120.0, -90.0, -60.0 })
+                {
+                    std::normal_distribution<double> noise (0.0, std::pow (10.0, noiseDb / 20.0));
+                    auto samples = makeSine ((size_t) (3.0 * rate), frequency, rate, 0.891, 0.3);
+
+                    for (auto& s : samples)
+                        s = (float) (s + noise (engine));
+
+                    writeAudioFile (file, { samples }, rate, bits);
+
+                    for (const auto& e : allEvents (analyseWithModel (file)))
+                        ADD_FAILURE() << frequency << " Hz at " << rate << " Hz, " << bits << " bits, noise " << noiseDb << " dBFS: " << describe (e);
+                }
+}
+
+/* The floor on what counts keeps the small glitches of an ordinary recording: a 16-bit
+   tone with TPDF dither. */
+TEST (ModelDetector, FindsTheSmallestGlitchesOfADitheredRecording)
+{
+    constexpr double rate = 44100.0, frequency = 1000.0, amplitude = 0.891;
+    constexpr size_t at = 50000;
+
+    struct Case
+    {
+        const char* name;
+        std::function<double (size_t)> phaseShift, gain, added;   // from the glitch on
+        EventType type;
+    };
+
+    const Case cases[] = {
+        { "a click 70 dB below the tone", {}, {}, [] (size_t n) { return n == at ? amplitude * std::pow (10.0, -70.0 / 20.0) : 0.0; }, EventType::click },
+        { "a gain step of 0.01 dB", {}, [] (size_t n) { return n >= at ? std::pow (10.0, 0.01 / 20.0) : 1.0; }, {}, EventType::gainStep },
+        { "a phase jump of 0.001 samples", [] (size_t n) { return n >= at ? 0.001 * twoPi * frequency / rate : 0.0; }, {}, {}, EventType::lostSamples },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("dithered.wav");
+
+    for (const auto& c : cases)
+    {
+        std::mt19937_64 engine (12);
+        std::uniform_real_distribution<double> dither (-0.5, 0.5);
+        std::vector<float> samples (100000);
+
+        for (size_t n = 0; n < samples.size(); ++n)
+        {
+            const auto phase = twoPi * frequency / rate * (double) n + 0.4 + (c.phaseShift ? c.phaseShift (n) : 0.0);
+            const auto value = amplitude * std::sin (phase) * (c.gain ? c.gain (n) : 1.0) + (c.added ? c.added (n) : 0.0);
+            samples[n] = (float) (std::round (value * 32768.0 + dither (engine) + dither (engine)) / 32768.0);
+        }
+
+        writeAudioFile (file, { samples }, rate, 16);
+        const auto events = allEvents (analyseWithModel (file));
+
+        ASSERT_EQ (events.size(), 1u) << c.name;
+        EXPECT_EQ (events[0].type, c.type) << c.name << ": " << describe (events[0]);
+        EXPECT_NEAR ((double) events[0].position, (double) at, 3.0) << c.name;
+    }
+}
+
+/* A channel that should hold a tone and does not is never a pass: it says why, and
+   samples that are no numbers are told where they are, as many as there are. */
+TEST (ModelDetector, TellsWhyAChannelHoldsNoTone)
+{
+    constexpr double rate = 48000.0;
+    constexpr size_t length = 5 * 48000, toneEnd = 2 * 48000;
+    const auto infinity = std::numeric_limits<float>::infinity();
+
+    struct Case
+    {
+        const char* name;
+        std::function<float (size_t)> sample;
+        std::optional<NoToneReason> reason;
+        std::vector<std::pair<size_t, size_t>> nonFinite;   // first and last sample of each run
+    };
+
+    const auto tone = makeSine (length, 997.0, rate, 0.5, 0.2);
+    std::mt19937_64 engine (13);
+    std::normal_distribution<double> hiss (0.0, 1.0e-3);
+    std::vector<float> noise (length);
+
+    for (auto& s : noise)
+        s = (float) hiss (engine);
+
+    const Case cases[] = {
+        { "digital silence", [] (size_t) { return 0.0f; }, NoToneReason::silence, {} },
+        { "denormals", [] (size_t n) { return (n % 2 == 0 ? 1.0f : -1.0f) * std::numeric_limits<float>::denorm_min() * (float) (1 + n % 7); }, NoToneReason::silence, {} },
+        { "a dead capture's hiss", [&] (size_t n) { return noise[n]; }, NoToneReason::notATone, {} },
+        { "a click every millisecond", [] (size_t n) { return n % 48 == 0 ? 0.5f : 0.0f; }, NoToneReason::notATone, {} },
+        { "NaN all through", [] (size_t) { return std::numeric_limits<float>::quiet_NaN(); }, NoToneReason::nonFinite, { { 0, length - 1 } } },
+        { "a tone that turns infinite", [&] (size_t n) { return n < toneEnd ? tone[n] : infinity; }, {}, { { toneEnd, length - 1 } } },
+        { "a tone that turns to NaN", [&] (size_t n) { return n < toneEnd ? tone[n] : std::numeric_limits<float>::quiet_NaN(); }, {}, { { toneEnd, length - 1 } } },
+        { "a tone with NaN in it", [&] (size_t n) { return n >= 100000 && n < 100050 && n % 10 != 3 ? std::numeric_limits<float>::quiet_NaN() : tone[n]; }, {}, { { 100000, 100049 } } },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("missing.wav");
+
+    for (const auto& c : cases)
+    {
+        std::vector<float> samples (length);
+
+        for (size_t n = 0; n < length; ++n)
+            samples[n] = c.sample (n);
+
+        writeAudioFile (file, { samples }, rate, 32);
+        const auto channels = analyseWithModel (file);
+        ASSERT_EQ (channels.size(), 1u);
+        const auto& channel = channels[0];
+
+        EXPECT_EQ (channel.noTone, c.reason) << c.name;
+        EXPECT_FALSE (channel.passes()) << c.name;
+        ASSERT_EQ (channel.events.size(), c.nonFinite.size()) << c.name << ": " << (channel.events.empty() ? juce::String() : describe (channel.events[0]));
+
+        for (size_t i = 0; i < c.nonFinite.size(); ++i)
+        {
+            const auto& e = channel.events[i];
+            const auto [first, last] = c.nonFinite[i];
+            size_t count = 0;
+
+            for (auto n = first; n <= last; ++n)
+                count += std::isfinite (samples[n]) ? 0u : 1u;
+
+            EXPECT_EQ (e.type, EventType::nonFinite) << c.name;
+            EXPECT_EQ (e.position, first) << c.name;
+            EXPECT_EQ (e.length, last - first + 1) << c.name;
+            EXPECT_EQ (e.size, (double) count) << c.name;
+        }
+    }
+}
+
+/* Where the tone is gone, whatever fills its place, is one event: a dropout, or when it
+   lasts, toneLost and toneBack with the levels; noise before the tone starts or after it
+   ends is no glitch. */
+TEST (ModelDetector, TellsWhereTheToneIsGoneAsOneEventWhateverFillsIt)
+{
+    constexpr double rate = 44100.0;
+    constexpr size_t length = 3 * 44100, gapStart = 60000;
+
+    struct Case
+    {
+        const char* name;
+        double frequency, levelDb;
+        size_t gapLength;
+        std::function<double (double noise)> fill;   // of the gap, from the noise that is there anyway
+        std::vector<EventType> expected;             // at the gap's start and, for toneBack, its end
+        size_t leadIn = 0;                           // of louder noise before the tone and after it
+    };
+
+    const auto ditherOnly = [] (double noise) { return noise; };
+    const Case cases[] = {
+        { "0.58 s of dither", 1000.0, -1.0, 25578, ditherOnly, { EventType::toneLost, EventType::toneBack } },
+        { "0.58 s of digital zero", 137.0, -20.0, 25578, [] (double) { return 0.0; }, { EventType::toneLost, EventType::toneBack } },
+        { "20 ms of -70 dBFS noise", 1000.0, -1.0, 882, [] (double noise) { return noise * 100.0; }, { EventType::dropout } },
+        { "30 ms of dither on a low tone", 137.0, -20.0, 1323, ditherOnly, { EventType::dropout } },
+        { "10 ms of a small constant", 1000.0, -1.0, 441, [] (double) { return 0.002; }, { EventType::dropout } },
+        { "a tone that starts late and ends early", 1000.0, -1.0, 0, ditherOnly, {}, 20000 },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("gone.wav");
+
+    for (const auto& c : cases)
+    {
+        std::mt19937_64 engine (14);
+        std::uniform_real_distribution<double> dither (-0.5 / 32768.0, 0.5 / 32768.0);
+        std::normal_distribution<double> hiss (0.0, 3.0e-4);
+        const auto amplitude = std::pow (10.0, c.levelDb / 20.0);
+        std::vector<float> samples (length);
+
+        for (size_t n = 0; n < length; ++n)
+        {
+            const auto noise = dither (engine) + dither (engine);
+            const auto inGap = n >= gapStart && n < gapStart + c.gapLength;
+            const auto outside = n < c.leadIn || n >= length - c.leadIn;
+            const auto value = outside ? hiss (engine) : inGap ? c.fill (noise)
+                                                               : amplitude * std::sin (twoPi * c.frequency / rate * (double) n) + noise;
+            samples[n] = (float) (std::round (value * 32768.0) / 32768.0);
+        }
+
+        writeAudioFile (file, { samples }, rate, 16);
+        const auto events = allEvents (analyseWithModel (file));
+
+        ASSERT_EQ (events.size(), c.expected.size()) << c.name << (events.empty() ? juce::String() : ": " + describe (events[0]));
+
+        for (size_t i = 0; i < events.size(); ++i)
+        {
+            const auto& e = events[i];
+            const auto place = e.type == EventType::toneBack ? gapStart + c.gapLength : gapStart;
+            EXPECT_EQ (e.type, c.expected[i]) << c.name << ": " << describe (e);
+            EXPECT_NEAR ((double) e.position, (double) place, 2.0) << c.name << ": " << describe (e);
+
+            if (e.type == EventType::dropout)
+                EXPECT_NEAR ((double) e.length, (double) c.gapLength, 4.0) << c.name;
+            else
+                EXPECT_NEAR (e.size, c.levelDb, 0.2) << c.name << ": " << describe (e);
+        }
+    }
+}
+
 namespace
 {
     /** A 24-bit tone with a noise floor of about -90 dBFS, the same for the same seed. */
@@ -263,6 +540,30 @@ TEST (ModelDetector, ReportsEachGlitchWithItsPlaceLengthAndSize)
     EXPECT_NEAR ((double) events[0].length, 96.0, 16.0);
 }
 
+/* Distinct glitches a millisecond apart are distinct events, each a click. */
+TEST (ModelDetector, KeepsGlitchesAMillisecondApartApart)
+{
+    constexpr double rate = 48000.0;
+    const size_t places[] = { 40000, 40000 + 58, 40000 + 58 + 38 };   // 1.2 ms and 0.8 ms apart
+    auto samples = noisyTone (100000, 1000.0, rate, 0.5, 8);
+
+    for (const auto n : places)
+        samples[n] += samples[n] > 0.0f ? -0.05f : 0.05f;
+
+    TempFolder temp;
+    const auto events = eventsOf (temp.file ("three.wav"), { samples }, rate);
+
+    ASSERT_EQ (events.size(), std::size (places));
+
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        EXPECT_EQ (events[i].type, EventType::click) << describe (events[i]);
+        EXPECT_EQ (events[i].position, places[i]);
+    }
+
+    EXPECT_FALSE (findPeriodicEvents (events).has_value());
+}
+
 TEST (ModelDetector, MeasuresEveryChannelOnItsOwn)
 {
     constexpr double rate = 44100.0;
@@ -329,6 +630,11 @@ TEST (ModelDetector, FindsEachGlitchOnceAlongALongRecording)
     const auto events = eventsOf (temp.file ("long.wav"), { samples }, rate);
 
     ASSERT_EQ (events.size(), clicks.size());
+
+    const auto periodic = findPeriodicEvents (events);
+    ASSERT_TRUE (periodic.has_value());
+    EXPECT_EQ (periodic->interval, 2003u);
+    EXPECT_EQ (periodic->count, (int) clicks.size());
 
     for (size_t i = 0; i < clicks.size(); ++i)
     {

@@ -17,7 +17,16 @@ namespace korvex
         burst,
         toneLost,   // a live stream's tone fell silent or 20 dB and more below its level
         toneBack,   // ... and came back
-        overrun     // a live stream lost samples before they reached the detector
+        overrun,    // a live stream lost samples before they reached the detector
+        nonFinite   // samples that are no numbers (infinite or NaN); size: how many
+    };
+
+    /** Why a channel that should hold a tone does not. */
+    enum class NoToneReason
+    {
+        silence,    // nothing louder than the silence threshold
+        notATone,   // sound, but no sine stands out of it
+        nonFinite   // its samples are no numbers
     };
 
     struct Event

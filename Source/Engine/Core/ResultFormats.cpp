@@ -69,6 +69,19 @@ namespace korvex
             case EventType::toneLost: return "toneLost";
             case EventType::toneBack: return "toneBack";
             case EventType::overrun: return "overrun";
+            case EventType::nonFinite: return "nonFinite";
+        }
+
+        return "unknown";
+    }
+
+    const char* noToneReasonName (NoToneReason reason)
+    {
+        switch (reason)
+        {
+            case NoToneReason::silence: return "silence";
+            case NoToneReason::notATone: return "notATone";
+            case NoToneReason::nonFinite: return "nonFinite";
         }
 
         return "unknown";
@@ -86,6 +99,7 @@ namespace korvex
             case EventType::dropout: return juce::String (event.size, 1) + " ms";
             case EventType::toneLost:
             case EventType::toneBack: return juce::String (event.size, 1) + " dBFS";
+            case EventType::nonFinite: return juce::String ((juce::int64) event.size) + " samples";
             case EventType::step:
             case EventType::click:
             case EventType::burst: break;

@@ -42,6 +42,9 @@ namespace korvex
     /** An event type's name as the outputs show it: "drop", "lostSamples", ... */
     const char* eventTypeName (EventType type);
 
+    /** Why a channel holds no tone, as the outputs show it: "silence", "notATone", "nonFinite". */
+    const char* noToneReasonName (NoToneReason reason);
+
     /** An event's size with its unit: samples, dB, ms, dBFS or full scale. */
     juce::String formatEventSize (const Event& event);
 }

@@ -21,6 +21,7 @@ namespace korvex
         constexpr int segmentReach = 2;   // noise segments on either side
         constexpr double segmentSeconds = 0.025;
         constexpr double groupingSeconds = 0.002;
+        constexpr double hitReachSeconds = 0.00025;   // samples off the tone further apart are separate glitches
         constexpr juce::int64 minimumZeroRun = 8;
         constexpr int maximumRefits = 3;
         constexpr int itemBlocks = 64;   // how far past its core a batch follows a glitch
@@ -28,6 +29,8 @@ namespace korvex
         constexpr int passBlockSize = 16384;
         constexpr int coreSamples = 1 << 21;
         constexpr double weakBlockLevel = 0.25;   // below this share of the tone's amplitude a block has no phase to speak of
+        constexpr double quietLevel = 0.1;        // of the tone's amplitude: 20 dB down, where a tone is gone
+        constexpr double lossSeconds = 0.2;       // a tone gone this long is lost and comes back, not a dropout
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double madToSigma = 1.4826;
@@ -160,6 +163,7 @@ namespace korvex
             int numSamples = 0;
             bool fitted = false;
             bool zeros = false;   // holds part of a run of digital zeros
+            int clipped = 0;      // samples on a rail, left out of the fit
         };
 
         struct ZeroRun
@@ -206,7 +210,14 @@ namespace korvex
             // floating-point file is taken at 24 bits.
             const auto bits = juce::jlimit (8, 24, s.bitsPerSample);
             noiseFloor = std::ldexp (0.5, 1 - bits);
+            fitPrecision = std::ldexp (std::sqrt ((double) blockSize), -24);
+
+            // A quiet, slow tone rounds to zero around each zero crossing, for as long as
+            // it stays within an LSB (a truncating converter) of it: no dropout.
+            const auto withinLsb = std::asin (juce::jmin (1.0, 2.0 * noiseFloor / juce::jmax (s.tone.amplitude, noiseFloor)));
+            shortestDropout = juce::jmax (minimumZeroRun, (juce::int64) std::floor (2.0 * withinLsb / omega) + 2);
             groupingSamples = (juce::int64) std::ceil (groupingSeconds * s.sampleRate);
+            hitReach = juce::jmax ((juce::int64) 4, (juce::int64) std::ceil (hitReachSeconds * s.sampleRate));
 
             const auto firstCentre = (double) s.tone.start + fitter.getCentre();
             blockTheta = std::fmod (omega * firstCentre, twoPi);
@@ -253,7 +264,7 @@ namespace korvex
 
                 if (fill == blockSize)
                 {
-                    fitBlock();
+                    fitBlock (events);
                     analyseReadyBatches (events, false);
                 }
             }
@@ -280,22 +291,22 @@ namespace korvex
         {
             if (! std::isfinite (sample))
             {
-                nonFinite.push_back ((juce::int64) (position - settings.tone.start));
                 sample = 0.0f;
-                endZeroRun (position, events);
+                endZeroRun (position);
+                followNonFiniteSample (position, events);
                 return;
             }
 
             if (sample != 0.0f)
             {
-                endZeroRun (position, events);
+                endZeroRun (position);
                 return;
             }
 
             if (zeroRunLength++ == 0)
                 zeroRunStart = position;
 
-            if (zeroRunLength == minimumZeroRun)
+            if (zeroRunLength == shortestDropout)
             {
                 runs.push_back ({ zeroRunStart, 0, true });
 
@@ -306,26 +317,56 @@ namespace korvex
                     block (b).zeros = true;
             }
 
-            if (zeroRunLength >= minimumZeroRun)
+            if (zeroRunLength >= shortestDropout)
                 currentBlockZeros = true;
         }
 
-        void endZeroRun (juce::uint64 position, EventSink& events)
+        /** Samples that are no numbers are told as they are: from the first to the last of
+            a run (what lies within 2 ms of each other), with their count. Their blocks say
+            nothing of the tone. */
+        void followNonFiniteSample (juce::uint64 position, EventSink& events)
         {
-            if (zeroRunLength >= minimumZeroRun)
+            if (! nonFiniteRuns.empty() && nonFiniteRuns.back().open && position - nonFiniteRuns.back().end > (juce::uint64) groupingSamples)
+                endNonFiniteRun (events);
+
+            if (nonFiniteRuns.empty() || ! nonFiniteRuns.back().open)
+            {
+                nonFiniteRuns.push_back ({ position, position, true });
+                nonFiniteCount = 0;
+            }
+
+            nonFiniteRuns.back().end = position;
+            ++nonFiniteCount;
+            currentBlockZeros = true;
+        }
+
+        void endNonFiniteRun (EventSink& events)
+        {
+            if (nonFiniteRuns.empty() || ! nonFiniteRuns.back().open)
+                return;
+
+            auto& run = nonFiniteRuns.back();
+            run.open = false;
+            events.eventFound ({ settings.channel + 1, run.start, run.end - run.start + 1, EventType::nonFinite, (double) nonFiniteCount });
+            ++run.end;   // one past its last sample, as a run of zeros ends
+        }
+
+        void endZeroRun (juce::uint64 position)
+        {
+            if (zeroRunLength >= shortestDropout)
             {
                 auto& run = runs.back();
                 run.end = position;
                 run.open = false;
                 const auto length = position - run.start;
-                events.eventFound ({ settings.channel + 1, run.start, length, EventType::dropout,
-                                     1000.0 * (double) length / settings.sampleRate });
+                pendingDropouts.push_back ({ settings.channel + 1, run.start, length, EventType::dropout,
+                                             1000.0 * (double) length / settings.sampleRate });
             }
 
             zeroRunLength = 0;
         }
 
-        void fitBlock()
+        void fitBlock (EventSink& events)
         {
             auto* x = slot (fittedBlocks);
 
@@ -338,13 +379,12 @@ namespace korvex
             b.zeros = currentBlockZeros;
             b.theta = blockTheta;
 
-            bool railed = false;
-
             if (hasRails)
-                for (int k = 0; k < fill; ++k)
-                    railed = railed || onRail (x[k]);
+                b.clipped = (int) std::count_if (x, x + fill, [this] (float sample) { return onRail (sample); });
 
-            if (fill == blockSize && ! railed)
+            clippedSamples += (juce::uint64) b.clipped;
+
+            if (fill == blockSize && b.clipped == 0)
             {
                 const auto fit = fitter.fitBlock (x);
                 b.fit = fit.coefficients;
@@ -377,10 +417,120 @@ namespace korvex
                 }
             }
 
+            followQuietBlocks (b, x, events);
             blockTheta = wrapPhase (blockTheta + thetaStep);
             ++fittedBlocks;
             fill = 0;
             currentBlockZeros = false;
+        }
+
+        /** Follows the stretches where the tone is gone (no sample of a whole block reaches a
+            tenth of its amplitude), whatever fills them: digital zero, dither, noise or a
+            small constant. One shorter than lossSeconds is a dropout, from the last sample
+            of the tone to the first of its return; a longer one is told as toneLost and
+            toneBack; one at the start or the end of the stretch is the tone starting late
+            or ending early. The runs of zeros inside one are part of it. Their blocks, and
+            the tone's blocks on either side of them, say nothing of the tone. */
+        void followQuietBlocks (Block& b, const float* x, EventSink& events)
+        {
+            const auto strong = (float) (quietLevel * settings.tone.amplitude);
+            const auto isStrong = [strong] (float sample) { return std::abs (sample) >= strong; };
+            const auto blockStartSample = settings.tone.start + (juce::uint64) (fittedBlocks * blockSize);
+            const auto quiet = b.numSamples == blockSize && std::none_of (x, x + b.numSamples, isStrong);
+
+            if (quiet)
+            {
+                b.zeros = true;
+
+                if (! quietOpen)
+                {
+                    quietOpen = true;
+                    quietFromStart = fittedBlocks == 0;
+                    quietStart = blockStartSample;
+
+                    if (fittedBlocks > 0)
+                    {
+                        auto& before = block (fittedBlocks - 1);
+                        const auto* y = slot (fittedBlocks - 1);
+                        const auto* last = std::find_if (std::make_reverse_iterator (y + before.numSamples), std::make_reverse_iterator (y), isStrong).base();
+                        quietStart = blockStartSample - (juce::uint64) blockSize + (juce::uint64) (last - y);
+                        before.zeros = true;
+                    }
+
+                    quietRuns.push_back ({ quietStart, 0, true });
+                }
+            }
+            else if (quietOpen)
+            {
+                const auto first = std::find_if (x, x + b.numSamples, isStrong) - x;
+                closeQuietStretch (blockStartSample + (juce::uint64) first, events);
+                b.zeros = true;
+            }
+            else if (b.fitted && b.numSamples == blockSize)
+            {
+                if (backPending)
+                {
+                    events.eventFound ({ settings.channel + 1, backAt, 1, EventType::toneBack, decibels (b.fit.amplitude()) });
+                    backPending = false;
+                }
+
+                levelBefore = levelNow;
+                levelNow = b.fit.amplitude();
+            }
+
+            // A run of zeros is told once it is known not to lie in a quiet stretch.
+            while (! pendingDropouts.empty()
+                   && (quietOpen ? pendingDropouts.front().position < quietStart
+                                 : pendingDropouts.front().position + pendingDropouts.front().length + (juce::uint64) blockSize < blockStartSample))
+            {
+                events.eventFound (pendingDropouts.front());
+                pendingDropouts.pop_front();
+            }
+        }
+
+        /** The tone is back at sample end (or the stretch ended there). */
+        void closeQuietStretch (juce::uint64 end, EventSink& events)
+        {
+            quietOpen = false;
+            auto& run = quietRuns.back();
+            run.end = end;
+            run.open = false;
+
+            // The runs of zeros in it are the stretch itself; one that fills it is its exact measure.
+            std::optional<Event> zeros;
+
+            while (! pendingDropouts.empty() && pendingDropouts.back().position >= quietStart)
+            {
+                if (! zeros || pendingDropouts.back().length > zeros->length)
+                    zeros = pendingDropouts.back();
+
+                pendingDropouts.pop_back();
+            }
+
+            const auto atEnd = end >= settings.tone.end;
+
+            if (quietFromStart || atEnd)
+                return;
+
+            const auto length = end - quietStart;
+
+            if ((double) length >= lossSeconds * settings.sampleRate)
+            {
+                events.eventFound ({ settings.channel + 1, quietStart, length, EventType::toneLost, decibels (levelBefore) });
+                backAt = end;
+                backPending = true;
+                return;
+            }
+
+            if (zeros && zeros->length * 10 >= length * 9)
+                events.eventFound (*zeros);
+            else
+                events.eventFound ({ settings.channel + 1, quietStart, length, EventType::dropout, 1000.0 * (double) length / settings.sampleRate });
+        }
+
+        static double decibels (double amplitude) noexcept
+        {
+            return 20.0 * std::log10 (juce::jmax (amplitude, 1.0e-12));
         }
 
         std::vector<bool> usableSamples (const float* x, int count) const
@@ -396,10 +546,22 @@ namespace korvex
         void finish (EventSink& events)
         {
             if (fill >= juce::jmax (8, blockSize / 2))
-                fitBlock();
+                fitBlock (events);
 
             fill = 0;
-            endZeroRun (settings.tone.end, events);
+            endZeroRun (settings.tone.end);
+            endNonFiniteRun (events);
+
+            if (quietOpen)
+                closeQuietStretch (settings.tone.end, events);
+
+            if (backPending)
+                events.eventFound ({ settings.channel + 1, backAt, 1, EventType::toneBack, decibels (levelNow) });
+
+            for (const auto& dropout : pendingDropouts)
+                events.eventFound (dropout);
+
+            pendingDropouts.clear();
             analyseReadyBatches (events, true);
         }
 
@@ -418,8 +580,13 @@ namespace korvex
                        && (juce::int64) (runs.front().end - settings.tone.start) < oldest - groupingSamples)
                     runs.pop_front();
 
-                while (! nonFinite.empty() && nonFinite.front() < oldest)
-                    nonFinite.pop_front();
+                while (! quietRuns.empty() && ! quietRuns.front().open
+                       && (juce::int64) (quietRuns.front().end - settings.tone.start) < oldest - blockSize)
+                    quietRuns.pop_front();
+
+                while (! nonFiniteRuns.empty() && ! nonFiniteRuns.front().open
+                       && (juce::int64) (nonFiniteRuns.front().end - settings.tone.start) < oldest - groupingSamples)
+                    nonFiniteRuns.pop_front();
             }
         }
 
@@ -590,7 +757,10 @@ namespace korvex
                                   && amplitude[(size_t) j] >= weakBlockLevel * settings.tone.amplitude;
 
                 const auto reference = usable[(size_t) j] ? amplitude[(size_t) j] : settings.tone.amplitude;
-                blockDeviations[(size_t) j] = noise[(size_t) j] / (reference * std::sqrt (0.5 * blockSize));
+                // A clipped block is fitted on what is left between the rails: the fewer
+                // samples, and the more alike, the less its phase and level say.
+                const auto kept = (double) (b.numSamples - b.clipped) / blockSize;
+                blockDeviations[(size_t) j] = blockDeviation (noise[(size_t) j], reference) / (kept * kept);
 
                 if (! usable[(size_t) j])
                 {
@@ -604,6 +774,16 @@ namespace korvex
             }
 
             sums.build (phase, level, usable);
+        }
+
+        /** How much one block's phase (in radians) or log level varies: with the noise, but
+            never less than the fit's own rounding. The fits are single precision, so their
+            coefficients carry the rounding of a sum of blockSize products: a nearly
+            noise-free tone (24 bits, floating point) would otherwise show that rounding as
+            steps a few millionths of a sample large. */
+        double blockDeviation (double noiseRms, double toneAmplitude) const noexcept
+        {
+            return juce::jmax (noiseRms / (toneAmplitude * std::sqrt (0.5 * blockSize)), fitPrecision);
         }
 
         void measureSteps()
@@ -795,21 +975,21 @@ namespace korvex
                     addHits (j, items);
             }
 
-            for (auto position : nonFinite)
-                if (position >= blockStart (from) && position < blockStart (to))
-                    items.push_back ({ position, position, groupingSamples, ItemKind::hit, 0.0f, 0.0 });
-
-            // What lies next to a run of zeros belongs to its dropout, told on its own.
+            // What lies next to a run of zeros (or of samples that were no numbers) belongs
+            // to that run, told on its own.
+            // The edges of a quiet stretch are known to a block.
             const auto nearRun = [this] (const Item& item) {
-                for (const auto& run : runs)
-                {
-                    const auto start = (juce::int64) (run.start - settings.tone.start) - groupingSamples;
-                    const auto end = run.open ? std::numeric_limits<juce::int64>::max()
-                                              : (juce::int64) (run.end - settings.tone.start) + groupingSamples;
+                for (const auto* list : { &runs, &nonFiniteRuns, &quietRuns })
+                    for (const auto& run : *list)
+                    {
+                        const auto reach = list == &quietRuns ? juce::jmax (groupingSamples, (juce::int64) blockSize) : groupingSamples;
+                        const auto start = (juce::int64) (run.start - settings.tone.start) - reach;
+                        const auto end = run.open ? std::numeric_limits<juce::int64>::max()
+                                                  : (juce::int64) (run.end - settings.tone.start) + reach;
 
-                    if (item.last >= start && item.first < end)
-                        return true;
-                }
+                        if (item.last >= start && item.first < end)
+                            return true;
+                    }
 
                 return false;
             };
@@ -855,7 +1035,7 @@ namespace korvex
                 if (closest > threshold)
                 {
                     const auto position = (windowStart + j) * blockSize + k;
-                    items.push_back ({ position, position, groupingSamples, ItemKind::hit, (float) (own < 0.0 ? -closest : closest), 0.0 });
+                    items.push_back ({ position, position, hitReach, ItemKind::hit, (float) (own < 0.0 ? -closest : closest), 0.0 });
                 }
             }
         }
@@ -970,10 +1150,12 @@ namespace korvex
                 if (jumps.leftCount < 2 || jumps.rightCount < 2)
                     continue;
 
-                const auto theory = noise[(size_t) from] / (std::exp (jumps.meanLevel) * std::sqrt (0.5 * blockSize))
-                                  * std::sqrt (jumps.varianceFactor);
-                const auto phaseScore = std::abs (jumps.phase) / juce::jmax (theory, empiricalScale (si, 0, from));
-                const auto levelScore = std::abs (jumps.level) / juce::jmax (theory, empiricalScale (si, 1, from));
+                // A step that moves no sample by half an LSB is below what the file can show.
+                const auto toneAmplitude = std::exp (jumps.meanLevel);
+                const auto shows = [&] (double change) { return toneAmplitude * change > noiseFloor; };
+                const auto theory = blockDeviation (noise[(size_t) from], toneAmplitude) * std::sqrt (jumps.varianceFactor);
+                const auto phaseScore = shows (std::abs (jumps.phase)) ? std::abs (jumps.phase) / juce::jmax (theory, empiricalScale (si, 0, from)) : 0.0;
+                const auto levelScore = shows (std::abs (std::expm1 (jumps.level))) ? std::abs (jumps.level) / juce::jmax (theory, empiricalScale (si, 1, from)) : 0.0;
 
                 if (juce::jmax (phaseScore, levelScore) > bestScore)
                 {
@@ -1084,8 +1266,11 @@ namespace korvex
         ToneFitter fitter;
         int blockSize, stride;
         int segmentBlocks = 1, margin = 0, coreBlocks = 0, capacity = 0;
-        double noiseFloor = 0.0;
-        juce::int64 groupingSamples = 0;
+        double noiseFloor = 0.0;     // half an LSB: the least change of a sample that rounding cannot hide
+        double fitPrecision = 0.0;   // relative
+        juce::int64 shortestDropout = minimumZeroRun;
+        juce::int64 groupingSamples = 0, hitReach = 0;
+        juce::uint64 clippedSamples = 0;
         bool hasRails = false;
 
         std::vector<Block> blocks;    // a ring of capacity blocks
@@ -1098,7 +1283,13 @@ namespace korvex
         std::deque<ZeroRun> runs;
         juce::uint64 zeroRunStart = 0;
         juce::int64 zeroRunLength = 0;
-        std::deque<juce::int64> nonFinite;   // samples from the stretch's start that were no numbers
+        std::deque<ZeroRun> quietRuns;       // where the tone was gone
+        std::deque<Event> pendingDropouts;   // runs of zeros not yet known to lie outside a quiet stretch
+        bool quietOpen = false, quietFromStart = false, backPending = false;
+        juce::uint64 quietStart = 0, backAt = 0;
+        double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
+        std::deque<ZeroRun> nonFiniteRuns;          // of samples that were no numbers, taken as zeros
+        juce::uint64 nonFiniteCount = 0;            // in the open run
     };
 
     ModelDetector::ModelDetector (const Settings& settings) : state (std::make_unique<State> (settings)) {}
@@ -1125,5 +1316,10 @@ namespace korvex
     void ModelDetector::finish (EventSink& events)
     {
         state->finish (events);
+    }
+
+    juce::uint64 ModelDetector::getClippedSamples() const noexcept
+    {
+        return state->clippedSamples;
     }
 }

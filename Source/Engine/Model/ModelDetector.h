@@ -15,10 +15,18 @@ namespace korvex
           local noise (the residual RMS over about 125 ms, never below half an LSB); a
           block with hits is fitted again without its largest ones;
         - the phase and the level of the blocks are tested for steps over spans of 2 to
-          16 blocks, against the larger of what the noise allows and what the stretch
-          around shows (robust spreads over chunks of 32 blocks);
-        - a run of eight or more samples at digital zero is a dropout;
-        - what lies within 2 ms is one event, classified by the step it leaves.
+          16 blocks, against the larger of what the noise allows (never less than the
+          rounding of the single-precision fits) and what the stretch around shows (robust
+          spreads over chunks of 32 blocks); a step that moves no sample by half an LSB is
+          none;
+        - a run of eight or more samples at digital zero (more where a quiet, slow tone
+          rounds to zero at its crossings) is a dropout;
+        - a stretch where no sample of a whole block reaches a tenth of the tone's amplitude
+          is one dropout whatever fills it, toneLost and toneBack past 0.2 s, and nothing at
+          the start or the end (a tone starting late or ending early);
+        - samples that are no numbers are told as nonFinite runs with their count;
+        - samples off the tone within 0.25 ms of each other, and steps within 2 ms, are one
+          event, classified by the step it leaves.
         The detector looks ahead a bounded number of blocks, so its memory does not grow
         with the file, and lets events out in runs as the blocks behind them are settled;
         a dropout is told when its run of zeros ends. */
@@ -40,6 +48,9 @@ namespace korvex
         Plan getPlan() const override;
         void processBlock (const SampleBlock& block, EventSink& events) override;
         void finish (EventSink& events) override;
+
+        /** Samples so far on the rails a clipped tone piles up at. */
+        juce::uint64 getClippedSamples() const noexcept;
 
     private:
         struct State;

@@ -13,9 +13,10 @@ namespace korvex
         constexpr int scanChunk = 1 << 16;
         constexpr double longestShortBlock = 0.004;   // seconds
 
+        /** A sample that is no number is no silence either. */
         bool isLoud (float sample) noexcept
         {
-            return std::abs (sample) > silenceThreshold;
+            return ! (std::abs (sample) <= silenceThreshold);
         }
 
         double median (std::vector<double> values)
@@ -188,6 +189,15 @@ namespace korvex
         const auto size = (size_t) 1 << order;
         std::vector<float> stretch (size);
         readChannel (reader, channel, tone.start + (span - size) / 2, stretch.data(), (int) size);
+
+        // A tone that turns into samples that are no numbers is measured where it was still a tone.
+        const auto isNumber = [] (float sample) { return std::isfinite (sample); };
+
+        if (2 * (size_t) std::count_if (stretch.begin(), stretch.end(), isNumber) < size)
+        {
+            readChannel (reader, channel, tone.start, stretch.data(), (int) size);
+            stretch.erase (std::find_if_not (stretch.begin(), stretch.end(), isNumber), stretch.end());
+        }
         const auto measured = measureToneInStretch (std::move (stretch), reader.sampleRate);
         tone.frequency = measured.frequency;
         tone.amplitude = measured.amplitude;
