@@ -129,3 +129,60 @@ TEST_F (ModelCli, StepRuleNotesTonesTooHighForIt)
     EXPECT_EQ (cli ("analyze --frequency 1900 low.wav 2>&1 >/dev/null").output, "");
     EXPECT_EQ (cli ("analyze --frequency 2100 --sensitivity 5/6 high.wav 2>&1 >/dev/null").output, "");
 }
+
+TEST_F (ModelCli, AChannelThatMustHoldAToneAndHasNoneFailsTheCheck)
+{
+    // A tone in the left channel; the right one is digital silence, noise, or a tone that turns to NaN.
+    const auto stereo = [&] (const juce::String& name, std::function<float (size_t)> right) {
+        auto left = makeSine (96000, 1000.0, 48000.0, 0.5);
+        std::vector<float> other (left.size());
+
+        for (size_t n = 0; n < other.size(); ++n)
+            other[n] = right (n);
+
+        writeAudioFile (temp.file (name), { left, other }, 48000.0, 32);
+    };
+
+    juce::Random random (3);
+    stereo ("silent.wav", [] (size_t) { return 0.0f; });
+    stereo ("noise.wav", [&] (size_t) { return random.nextFloat() - 0.5f; });
+    stereo ("nan.wav", [] (size_t n) { return n < 24000 ? (float) (0.5 * std::sin (twoPi * 1000.0 * (double) n / 48000.0)) : std::nanf (""); });
+
+    struct Case
+    {
+        const char* file;
+        const char* reason;   // as the line shows it
+        const char* json;     // as JSON names it
+    };
+
+    for (const auto& c : { Case { "silent.wav", "no tone (silence)", "silence" }, Case { "noise.wav", "no tone (not a tone)", "notATone" } })
+    {
+        SCOPED_TRACE (c.file);
+        const auto result = cli (juce::String ("analyze --detector model --junit report.xml ") + c.file);
+        EXPECT_EQ (result.exitCode, 1) << result.output;
+        EXPECT_TRUE (result.output.contains (juce::String ("Channel 2: ") + c.reason)) << result.output;
+        EXPECT_TRUE (result.output.endsWith ("Events Total: 0\nChannels Without Tone: 1\n")) << result.output;
+
+        const auto junit = temp.file ("report.xml").loadFileAsString();
+        EXPECT_TRUE (junit.contains ("<failure message=\"1 channel without a tone\"")) << junit;
+
+        const auto json = juce::JSON::parse (cli (juce::String ("analyze --detector model --json ") + c.file).output);
+        const auto& file = *json["files"].getArray()->getFirst().getDynamicObject();
+        EXPECT_FALSE ((bool) file.getProperty ("passes"));
+        EXPECT_EQ (file.getProperty ("channels")[1]["noTone"].toString(), c.json);
+        EXPECT_TRUE (file.getProperty ("channels")[0]["noTone"].isVoid());
+
+        // A channel that is allowed to be silent passes.
+        const auto allowed = cli (juce::String ("analyze --detector model --tone-channels 1 ") + c.file);
+        EXPECT_EQ (allowed.exitCode, 0) << allowed.output;
+        EXPECT_TRUE (allowed.output.contains (juce::String ("Channel 2: ") + c.reason + ", as allowed")) << allowed.output;
+    }
+
+    // Samples that are no numbers are an event where they are, with their count, whatever the channel may hold.
+    const auto nan = cli ("analyze --detector model --tone-channels 1 nan.wav");
+    EXPECT_EQ (nan.exitCode, 1) << nan.output;
+    EXPECT_TRUE (nan.output.contains ("Channel 2, 0:00:00.500, sample 24000, nonFinite, 72000 samples")) << nan.output;
+
+    EXPECT_EQ (cli ("analyze --tone-channels 1 silent.wav").exitCode, 2);
+    EXPECT_EQ (cli ("analyze --detector model --tone-channels 0 silent.wav").exitCode, 2);
+}

@@ -17,7 +17,7 @@
 
 namespace korvex::cli
 {
-    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--junit FILE] [--quiet] [--jobs N] [--detector step|model] [--report DIR [--excerpts]] [--open] [--] FILE...";
+    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--junit FILE] [--quiet] [--jobs N] [--detector step|model] [--tone-channels LIST] [--report DIR [--excerpts]] [--open] [--] FILE...";
 
     const char* const analyzeHelp =
         "Analyses each FILE in turn, prints one line per file and the total (or one JSON document\n"
@@ -26,6 +26,9 @@ namespace korvex::cli
         "                a clean tone makes, on the first channel; model: every channel against a\n"
         "                fitted tone, one event per glitch (drop, repeat, lostSamples, dropout,\n"
         "                gainStep, click, burst), without --frequency, --sensitivity and --log\n"
+        "  --tone-channels  with --detector model, the channels that must hold a tone (1,2); a\n"
+        "                channel without a tone fails the check, unless another one is listed;\n"
+        "                default: every channel\n"
         "  --frequency   auto (default) or the tone's frequency in Hz, below half the sample rate\n"
         "  --sensitivity 5/6 to 1.0, default 100/101; smaller allows larger steps\n"
         "  --log         writes the error log; it may not be one of the inputs\n"
@@ -139,6 +142,22 @@ namespace korvex::cli
                 for (const auto* stepOption : { "--frequency", "--sensitivity" })
                     if (commandLine.has (stepOption))
                         failUsage (juce::String (stepOption) + " belongs to the step rule; --detector model measures each channel's tone itself");
+            }
+
+            if (const auto list = commandLine.value ("--tone-channels"))
+            {
+                if (options.run.detector != DetectorKind::model)
+                    failUsage ("--tone-channels belongs to --detector model; the step rule reads the first channel only");
+
+                for (const auto& item : juce::StringArray::fromTokens (*list, ",", ""))
+                {
+                    const auto channel = parseWholeNumber (item);
+
+                    if (! channel || *channel < 1 || *channel > 65535)
+                        failUsage ("--tone-channels takes channel numbers from 1, separated by commas (1,2), not '" + escapeControlCharacters (*list) + "'");
+
+                    options.run.toneChannels.push_back ((int) *channel);
+                }
             }
 
             if (const auto folder = commandLine.value ("--report"))
@@ -289,13 +308,19 @@ namespace korvex::cli
 
         bool anyProblem = false;
         juce::uint64 totalFindings = 0;
+        int channelsWithoutTone = 0;
 
         for (const auto& outcome : outcomes)
         {
             if (outcome.problem.isEmpty())
+            {
                 totalFindings += outcome.findingCount();
+                channelsWithoutTone += outcome.missingToneCount();
+            }
             else
+            {
                 anyProblem = true;
+            }
         }
 
         const bool logFailed = options.logDestination && ! writeLog (*options.logDestination, outcomes);
@@ -307,7 +332,8 @@ namespace korvex::cli
         if (options.outputs.json)
             writeStandardOutput (toJsonText (resultsToJson (outcomes, options.run.detector)) + "\n");
         else if (options.logDestination != juce::String ("-"))
-            writeStandardOutput ((model ? "Events Total: " : "Errors Total: ") + juce::String (totalFindings) + "\n");
+            writeStandardOutput ((model ? "Events Total: " : "Errors Total: ") + juce::String (totalFindings) + "\n"
+                                 + (channelsWithoutTone > 0 ? "Channels Without Tone: " + juce::String (channelsWithoutTone) + "\n" : juce::String()));
 
         if (options.outputs.junit && ! writeJUnitReport (*options.outputs.junit, outcomes, options.run.detector))
             anyProblem = true;
@@ -315,12 +341,13 @@ namespace korvex::cli
         if (anyProblem || logFailed || reportFailed)
             return exitFailure;
 
-        return totalFindings > 0 ? exitGlitchesFound : exitSuccess;
+        // A channel that should hold a tone and does not is as much a failed check as a glitch.
+        return totalFindings > 0 || channelsWithoutTone > 0 ? exitGlitchesFound : exitSuccess;
     }
 
     int runAnalyzeCommand (const std::vector<juce::String>& arguments)
     {
-        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true }, { "--log", true }, { "--json", false }, { "--jobs", true, "-j" }, { "--detector", true }, { "--junit", true }, { "--quiet", false, "-q" }, { "--report", true }, { "--excerpts", false }, { "--open", false } });
+        const CommandLine commandLine (arguments, { { "--frequency", true }, { "--sensitivity", true }, { "--log", true }, { "--json", false }, { "--jobs", true, "-j" }, { "--detector", true }, { "--junit", true }, { "--quiet", false, "-q" }, { "--report", true }, { "--excerpts", false }, { "--open", false }, { "--tone-channels", true } });
 
         if (commandLine.wantsHelp())
         {

@@ -4,18 +4,42 @@
 
 namespace korvex::cli
 {
+    juce::String describeNoTone (NoToneReason reason)
+    {
+        switch (reason)
+        {
+            case NoToneReason::silence: return "silence";
+            case NoToneReason::notATone: return "not a tone";
+            case NoToneReason::nonFinite: return "samples that are no numbers";
+        }
+
+        return {};
+    }
+
+    juce::String describePeriodic (int channel, const PeriodicEvents& periodic)
+    {
+        return "Channel " + juce::String (channel) + ", periodic: every " + juce::String (periodic.interval) + " samples, "
+             + juce::String (periodic.count) + " times";
+    }
+
     namespace
     {
-        juce::String channelSummary (const ChannelModelResult& channel)
+        juce::String channelSummary (const ChannelModelResult& channel, bool mustHoldTone)
         {
             const auto prefix = "Channel " + juce::String (channel.channel) + ": ";
+            const auto events = juce::String (channel.events.size()) + (channel.events.size() == 1 ? " event" : " events");
 
-            if (! channel.tone.hasTone())
-                return prefix + "no tone";
+            if (channel.noTone || ! channel.tone.hasTone())
+                return prefix + "no tone" + (channel.noTone ? " (" + describeNoTone (*channel.noTone) + ")" : juce::String())
+                     + (mustHoldTone ? juce::String() : ", as allowed") + (channel.events.empty() ? juce::String() : ", " + events);
 
-            return prefix + juce::String (channel.tone.frequency, 2) + "Hz at " + juce::String (toDecibels (channel.tone.amplitude), 1)
-                 + "dBFS, noise floor " + juce::String (toDecibels (channel.tone.noiseRms), 1) + "dBFS, "
-                 + juce::String (channel.events.size()) + (channel.events.size() == 1 ? " event" : " events");
+            auto text = prefix + juce::String (channel.tone.frequency, 2) + "Hz at " + juce::String (toDecibels (channel.tone.amplitude), 1)
+                      + "dBFS, noise floor " + juce::String (toDecibels (channel.tone.noiseRms), 1) + "dBFS, " + events;
+
+            if (channel.clippedSamples > 0)
+                text << ", " << juce::String (channel.clippedSamples) << " clipped samples";
+
+            return text;
         }
 
         juce::String modelText (const FileOutcome& outcome)
@@ -23,7 +47,7 @@ namespace korvex::cli
             juce::StringArray channels;
 
             for (const auto& channel : outcome.channels)
-                channels.add (channelSummary (channel));
+                channels.add (channelSummary (channel, outcome.mustHoldTone (channel.channel)));
 
             auto text = ": Length: " + formatLength (samplesToMilliseconds (outcome.lengthInSamples, outcome.sampleRate))
                       + ", Samplerate: " + formatSampleRate (outcome.sampleRate) + ", " + channels.joinIntoString ("; ") + "\n";
@@ -31,6 +55,10 @@ namespace korvex::cli
             for (const auto& channel : outcome.channels)
                 for (const auto& event : channel.events)
                     text << "  " << formatEvent (event, outcome.sampleRate) << "\n";
+
+            for (const auto& channel : outcome.channels)
+                if (channel.periodic)
+                    text << "  " << describePeriodic (channel.channel, *channel.periodic) << "\n";
 
             return text;
         }

@@ -10,6 +10,12 @@ namespace korvex::cli
     /** "Channel 1, 0:00:01.500, sample 66150, drop, 1.00 samples" */
     juce::String formatEvent (const Event& event, double sampleRate);
 
+    /** Why a channel holds no tone, in words: "silence", "not a tone", ... */
+    juce::String describeNoTone (NoToneReason reason);
+
+    /** "Channel 1, periodic: every 6000 samples, 18 times" */
+    juce::String describePeriodic (int channel, const PeriodicEvents& periodic);
+
     /** A file's lines as analyze prints them: for the step rule one summary line, for the
         model a summary line and one indented line per event; a file without a result, why. */
     juce::String resultText (const FileOutcome& outcome);

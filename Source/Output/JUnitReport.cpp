@@ -19,8 +19,16 @@ namespace korvex::cli
             if (outcome.detector == DetectorKind::model)
             {
                 for (const auto& channel : outcome.channels)
+                    if (channel.noTone && outcome.mustHoldTone (channel.channel))
+                        testCase.details << "Channel " << juce::String (channel.channel) << ": no tone (" << describeNoTone (*channel.noTone) << ")\n";
+
+                for (const auto& channel : outcome.channels)
                     for (const auto& event : channel.events)
                         testCase.details << formatEvent (event, outcome.sampleRate) << "\n";
+
+                for (const auto& channel : outcome.channels)
+                    if (channel.periodic)
+                        testCase.details << describePeriodic (channel.channel, *channel.periodic) << "\n";
 
                 return;
             }
@@ -48,11 +56,21 @@ namespace korvex::cli
             testCase.outcome = JUnitCase::Outcome::error;
             testCase.message = outcome.problem;
         }
-        else if (const auto count = outcome.findingCount(); count > 0)
+        else if (! outcome.passes())
         {
+            const auto count = outcome.findingCount();
+            const auto missing = outcome.missingToneCount();
             const auto noun = outcome.detector == DetectorKind::model ? " event" : " error";
+            juce::StringArray parts;
+
+            if (missing > 0)
+                parts.add (juce::String (missing) + (missing == 1 ? " channel" : " channels") + " without a tone");
+
+            if (count > 0 || missing == 0)
+                parts.add (juce::String (count) + noun + (count == 1 ? "" : "s"));
+
             testCase.outcome = JUnitCase::Outcome::failed;
-            testCase.message = juce::String (count) + noun + (count == 1 ? "" : "s");
+            testCase.message = parts.joinIntoString (", ");
             addFailureDetails (testCase, outcome);
         }
 

@@ -6,6 +6,7 @@
 #include "Engine/Formats/FileChecks.h"
 #include "Engine/Model/FittedTone.h"
 #include "Engine/Model/ToneMeasurement.h"
+#include "EventText.h"
 #include "Pictures/ReportPictures.h"
 #include "ReportFolder.h"
 
@@ -382,10 +383,19 @@ img { display: block; max-width: 100%; height: auto; }
             for (const auto& channel : channels)
             {
                 const auto& tone = channel.tone;
-                reported.values.emplace_back ("Channel " + juce::String (channel.channel),
-                                              tone.hasTone() ? juce::String (tone.frequency, 2) + " Hz, level " + decibels (tone.amplitude) + ", noise floor "
-                                                                   + decibels (tone.noiseRms) + ", " + plural (channel.events.size(), "event")
-                                                             : juce::String ("no tone"));
+                auto value = tone.hasTone() && ! channel.noTone
+                               ? juce::String (tone.frequency, 2) + " Hz, level " + decibels (tone.amplitude) + ", noise floor " + decibels (tone.noiseRms)
+                                     + ", " + plural (channel.events.size(), "event")
+                               : "no tone" + (channel.noTone ? " (" + describeNoTone (*channel.noTone) + ")" : juce::String())
+                                     + (outcome.mustHoldTone (channel.channel) ? ": failed" : ", as allowed");
+
+                if (channel.clippedSamples > 0)
+                    value << ", " << plural (channel.clippedSamples, "clipped sample");
+
+                if (channel.periodic)
+                    value << "; " << describePeriodic (channel.channel, *channel.periodic).fromFirstOccurrenceOf (", ", false, false);
+
+                reported.values.emplace_back ("Channel " + juce::String (channel.channel), value);
                 reported.toneFrequencies.push_back (tone.frequency);
                 reported.events.insert (reported.events.end(), channel.events.begin(), channel.events.end());
             }

@@ -58,11 +58,29 @@ namespace korvex::cli
                     events.add (eventToJson (event, outcome.sampleRate));
 
                 entry->setProperty ("events", events);
+                entry->setProperty ("noTone", channel.noTone ? juce::var (noToneReasonName (*channel.noTone)) : juce::var());
+                entry->setProperty ("mustHoldTone", outcome.mustHoldTone (channel.channel));
+                entry->setProperty ("clippedSamples", (juce::int64) channel.clippedSamples);
+
+                if (channel.periodic)
+                {
+                    auto* periodic = new juce::DynamicObject();
+                    periodic->setProperty ("interval", (juce::int64) channel.periodic->interval);
+                    periodic->setProperty ("count", channel.periodic->count);
+                    entry->setProperty ("periodic", juce::var (periodic));
+                }
+                else
+                {
+                    entry->setProperty ("periodic", juce::var());
+                }
+
                 channels.add (juce::var (entry));
             }
 
             object.setProperty ("channels", channels);
             object.setProperty ("eventCount", (juce::int64) outcome.findingCount());
+            object.setProperty ("channelsWithoutTone", outcome.missingToneCount());
+            object.setProperty ("passes", outcome.passes());
         }
 
         juce::var fileToJson (const FileOutcome& outcome)

@@ -1,5 +1,6 @@
 #include "FileRun.h"
 
+#include <algorithm>
 #include <malloc.h>
 #include <mutex>
 #include <sys/resource.h>
@@ -16,6 +17,18 @@ namespace korvex
             count += channel.events.size();
 
         return count;
+    }
+
+    bool FileOutcome::mustHoldTone (int channel) const
+    {
+        return toneChannels.empty() || std::find (toneChannels.begin(), toneChannels.end(), channel) != toneChannels.end();
+    }
+
+    int FileOutcome::missingToneCount() const
+    {
+        return (int) std::count_if (channels.begin(), channels.end(), [this] (const ChannelModelResult& c) {
+            return c.noTone.has_value() && mustHoldTone (c.channel);
+        });
     }
 
     namespace
@@ -315,6 +328,7 @@ namespace korvex
     {
         FileOutcome unstarted;
         unstarted.detector = request.detector;
+        unstarted.toneChannels = request.toneChannels;
         std::vector<FileOutcome> outcomes ((size_t) request.files.size(), unstarted);
         const auto workers = workersThatFit (request.jobs);
 

@@ -29,11 +29,21 @@ namespace korvex
         juce::MemoryBlock logBlock;    // the step rule's error log of this file
 
         std::vector<ChannelModelResult> channels;   // the model's tone and events, one entry a channel
+        std::vector<int> toneChannels;              // those that must hold a tone (from 1); none listed: all
 
         bool hasResult() const noexcept { return problem.isEmpty(); }
 
         /** The model's events, or the step rule's errors, counted over the whole file. */
         juce::uint64 findingCount() const;
+
+        /** Whether this channel (from 1) must hold a tone: a silent one is then a failure. */
+        bool mustHoldTone (int channel) const;
+
+        /** The channels that must hold a tone and do not. */
+        int missingToneCount() const;
+
+        /** Analysed, nothing found, and every tone where one must be. */
+        bool passes() const { return hasResult() && findingCount() == 0 && missingToneCount() == 0; }
     };
 
     struct RunRequest
@@ -41,6 +51,7 @@ namespace korvex
         juce::Array<juce::File> files;
         DetectorKind detector = DetectorKind::stepRule;
         AnalysisSettings settings;   // the step rule's
+        std::vector<int> toneChannels;   // the model's channels that must hold a tone (from 1); none listed: all
         int jobs = 1;                // files (the model: channels) analysed at once
     };
 
