@@ -50,9 +50,9 @@ namespace korvex
     {
         juce::Array<juce::File> files;
         DetectorKind detector = DetectorKind::stepRule;
-        AnalysisSettings settings;   // the step rule's
+        AnalysisSettings settings;       // the step rule's
         std::vector<int> toneChannels;   // the model's channels that must hold a tone (from 1); none listed: all
-        int jobs = 1;                // files (the model: channels) analysed at once
+        int jobs = 1;                    // files (the model: channels) analysed at once
     };
 
     /** Follows a run from the workers' threads: how far each file is, and each file once

@@ -26,9 +26,9 @@ namespace korvex
     {
         const auto needsEscape = [] (juce::juce_wchar c) {
             return c < 0x20 || (c >= 0x7f && c < 0xa0)
-                || c == 0x061c || c == 0x200e || c == 0x200f             // bidirectional marks,
+                || c == 0x061c || c == 0x200e || c == 0x200f                      // bidirectional marks,
                 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)   // embeddings, overrides and isolates
-                || (c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff;   // what no text may hold
+                || (c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff;    // what no text may hold
         };
 
         juce::String escaped;
