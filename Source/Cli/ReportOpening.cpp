@@ -17,7 +17,7 @@ namespace korvex::cli
     {
         juce::File userCacheFolder()
         {
-            // The base directory specification ignores a relative path here.
+            // A relative XDG_CACHE_HOME is not a cache folder: it is ignored, as by other programs.
             if (const auto* cache = std::getenv ("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
                 return juce::File (juce::CharPointer_UTF8 (cache));
 

@@ -28,28 +28,36 @@ namespace korvex::cli
         // Large enough that a long tone is written in a few hundred calls.
         constexpr size_t bufferSize = 1 << 20;
 
-        int registerPending (const juce::File& file)
+        /** Claims a free slot for the path, fills it, then shows it to the handler: two
+            registrations at once never write into the same slot. */
+        template <size_t numSlots, typename FillExtra>
+        int claimSlot (std::array<std::atomic<int>, numSlots>& inUse, std::array<std::array<char, PATH_MAX>, numSlots>& paths,
+                       const juce::File& file, FillExtra&& fillExtra)
         {
             const auto path = file.getFullPathName();
 
             if (path.getNumBytesAsUTF8() >= PATH_MAX)
                 return -1;
 
-            // Claim a slot first, then fill it, then show it to the handler: two files
-            // made at once never write into the same slot.
-            for (int slot = 0; slot < maxPendingFiles; ++slot)
+            for (size_t slot = 0; slot < numSlots; ++slot)
             {
                 int expected = 0;
 
-                if (pendingInUse[(size_t) slot].compare_exchange_strong (expected, claimedSlot))
+                if (inUse[slot].compare_exchange_strong (expected, claimedSlot))
                 {
-                    std::memcpy (pendingPaths[(size_t) slot].data(), path.toRawUTF8(), path.getNumBytesAsUTF8() + 1);
-                    pendingInUse[(size_t) slot].store (filledSlot);
-                    return slot;
+                    std::memcpy (paths[slot].data(), path.toRawUTF8(), path.getNumBytesAsUTF8() + 1);
+                    fillExtra (slot);
+                    inUse[slot].store (filledSlot);
+                    return (int) slot;
                 }
             }
 
             return -1;
+        }
+
+        int registerPending (const juce::File& file)
+        {
+            return claimSlot (pendingInUse, pendingPaths, file, [] (size_t) {});
         }
 
         void unregisterPending (int slot)
@@ -173,25 +181,9 @@ namespace korvex::cli
 
     int registerPendingFolder (const juce::File& folder, bool removeContents)
     {
-        const auto path = folder.getFullPathName();
-
-        if (path.getNumBytesAsUTF8() >= PATH_MAX)
-            return -1;
-
-        for (int slot = 0; slot < maxPendingFolders; ++slot)
-        {
-            int expected = 0;
-
-            if (pendingFolderInUse[(size_t) slot].compare_exchange_strong (expected, claimedSlot))
-            {
-                std::memcpy (pendingFolderPaths[(size_t) slot].data(), path.toRawUTF8(), path.getNumBytesAsUTF8() + 1);
-                pendingFolderContents[(size_t) slot] = removeContents;
-                pendingFolderInUse[(size_t) slot].store (filledSlot);
-                return slot;
-            }
-        }
-
-        return -1;
+        return claimSlot (pendingFolderInUse, pendingFolderPaths, folder, [removeContents] (size_t slot) {
+            pendingFolderContents[slot] = removeContents;
+        });
     }
 
     void unregisterPendingFolder (int slot)

@@ -41,13 +41,6 @@ namespace korvex::cli
             return file.getFullPathName().toRawUTF8();
         }
 
-        mode_t creationMode()
-        {
-            const auto mask = ::umask (0);
-            ::umask (mask);
-            return 0666 & ~mask;
-        }
-
         std::optional<struct stat> entryInfo (int folder, const std::string& name)
         {
             struct stat info
@@ -313,7 +306,7 @@ namespace korvex::cli
         jassert ((isReportFileName (name) || name == listName) && written.count (name.toStdString()) == 0);
         const auto target = staging.getChildFile (name);
         const auto shownName = escapeControlCharacters (folder.getChildFile (name).getFullPathName());
-        const Descriptor file (::open (path (target), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creationMode()));
+        const Descriptor file (::open (path (target), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 
         if (file.value < 0)
             return fail ("could not write the report's " + shownName + ": " + systemError());
