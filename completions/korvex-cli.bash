@@ -35,7 +35,7 @@ _korvex_cli()
 
     case $command:$prev in
         analyze:--detector)
-            COMPREPLY=($(compgen -W 'step model' -- "$cur"))
+            COMPREPLY=($(compgen -W 'model step' -- "$cur"))
             return
             ;;
         analyze:--frequency)

@@ -37,12 +37,12 @@ TEST_F (Cli, ExitStatusSaysWhetherGlitchesWereFound)
     makeTone ("clean.wav", 50000, {});
     makeTone ("clicks.wav", 50000, { 20000, 30000 });
 
-    const auto clean = cli ("analyze clean.wav");
+    const auto clean = cli ("analyze --detector step clean.wav");
     EXPECT_EQ (clean.exitCode, 0) << clean.output;
     EXPECT_EQ (clean.output, "clean.wav: Length: 0:00:01.133, Samplerate: 44.1kHz, Sine Frequency: 1000Hz, Errors in File: 0\n"
                              "Errors Total: 0\n");
 
-    const auto both = cli ("analyze clean.wav clicks.wav");
+    const auto both = cli ("analyze --detector step clean.wav clicks.wav");
     EXPECT_EQ (both.exitCode, 1) << both.output;
     EXPECT_TRUE (both.output.contains ("clicks.wav: Length: 0:00:01.133, Samplerate: 44.1kHz, Sine Frequency: 1000Hz, Errors in File: 4\n"));
     EXPECT_TRUE (both.output.endsWith ("Errors Total: 4\n"));

@@ -115,6 +115,45 @@ TEST_F (ModelCli, StepRuleOptionsAreUsageErrorsWithTheModel)
     EXPECT_FALSE (temp.file ("log.txt").exists());
 }
 
+TEST_F (ModelCli, TheModelIsTheDefaultAndTheStepRulesOwnOptionsSelectIt)
+{
+    makeTone ("tone.wav", 1, -1, {});
+
+    struct Case
+    {
+        const char* arguments;
+        const char* outputHas;
+    };
+
+    for (const auto& c : { Case { "", "Channel 1: 1000.00" }, Case { "--detector step", "Sine Frequency: 1000" },
+                           Case { "--frequency 1000", "Sine Frequency: 1000" }, Case { "--sensitivity 5/6", "Sine Frequency: 1000" },
+                           Case { "--frequency auto", "Sine Frequency: 1000" } })
+    {
+        const auto result = cli (juce::String ("analyze ") + c.arguments + " tone.wav");
+        EXPECT_EQ (result.exitCode, 0) << c.arguments << "\n" << result.output;
+        EXPECT_TRUE (result.output.contains (c.outputHas)) << c.arguments << "\n" << result.output;
+    }
+
+    const auto log = cli ("analyze --log - tone.wav");
+    EXPECT_TRUE (log.output.contains ("New File: tone.wav")) << log.output;
+}
+
+TEST_F (ModelCli, StepRuleNotesAnAutomaticFrequencyRoundedFarFromTheTone)
+{
+    // Rounded to 100 Hz, 440 Hz becomes 400 Hz: the allowed step no longer fits the tone.
+    writeWav (temp.file ("a440.wav"), makeSine (88200, 440.0, 44100.0), 44100.0, 16);
+    writeWav (temp.file ("a997.wav"), makeSine (88200, 997.0, 44100.0), 44100.0, 16);
+
+    const auto far = cli ("analyze --detector step a440.wav 2>&1 >/dev/null");
+    EXPECT_EQ (logLines (far.output).size(), 2) << far.output;
+    EXPECT_TRUE (far.output.startsWith ("korvex-cli: note: a440.wav: the tone measures about 43")) << far.output;
+    EXPECT_TRUE (far.output.contains ("rounds it to 400 Hz")) << far.output;
+
+    EXPECT_EQ (cli ("analyze --detector step a997.wav 2>&1 >/dev/null").output, "");
+    EXPECT_EQ (cli ("analyze --detector step --frequency 440 a440.wav 2>&1 >/dev/null").output, "");
+    EXPECT_EQ (cli ("analyze --detector step --quiet a440.wav 2>&1 >/dev/null").output, "");
+}
+
 TEST_F (ModelCli, StepRuleNotesTonesTooHighForIt)
 {
     // At 44.1 kHz and the default sensitivity the step rule's limit lies near 1977 Hz.
@@ -183,6 +222,6 @@ TEST_F (ModelCli, AChannelThatMustHoldAToneAndHasNoneFailsTheCheck)
     EXPECT_EQ (nan.exitCode, 1) << nan.output;
     EXPECT_TRUE (nan.output.contains ("Channel 2, 0:00:00.500, sample 24000, nonFinite, 72000 samples")) << nan.output;
 
-    EXPECT_EQ (cli ("analyze --tone-channels 1 silent.wav").exitCode, 2);
+    EXPECT_EQ (cli ("analyze --detector step --tone-channels 1 silent.wav").exitCode, 2);
     EXPECT_EQ (cli ("analyze --detector model --tone-channels 0 silent.wav").exitCode, 2);
 }

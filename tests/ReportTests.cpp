@@ -228,7 +228,7 @@ TEST_F (Report, StepRuleReportListsEachErrorAndShowsNamesAsText)
     const juce::String name ("a<b>&\"c'.wav");
     writeWav (temp.file (name), toneWithClicks (44100, { 10000, 30000 }), 44100.0, 16);
 
-    const auto run = cli ({ "analyze", "--report", "out", "--", name });
+    const auto run = cli ({ "analyze", "--detector", "step", "--report", "out", "--", name });
     EXPECT_EQ (run.exitCode, 1) << run.output;
 
     const auto folder = temp.file ("out");

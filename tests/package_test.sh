@@ -41,9 +41,9 @@ cli=$root/usr/bin/korvex-cli
 [ "$("$cli" --version)" = "korvex-cli $version" ] || { echo "FAIL: installed korvex-cli is not version $version" >&2; exit 1; }
 
 "$cli" generate --seconds 2 --frequency 1000 "$work/tone.wav"
-output=$("$cli" analyze --jobs 2 "$work/tone.wav" "$work/tone.wav")
+output=$("$cli" analyze --detector step --jobs 2 "$work/tone.wav" "$work/tone.wav")
 [ "$(echo "$output" | tail -n1)" = "Errors Total: 0" ] || { echo "FAIL: analysis of a clean tone: $output" >&2; exit 1; }
-"$cli" analyze --detector model --quiet "$work/tone.wav" | grep -qx "Events Total: 0"
+"$cli" analyze --quiet "$work/tone.wav" | grep -qx "Events Total: 0"
 
 dpkg --root="$root" --log=/dev/null --purge korvex >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
 left=$(find "$root/usr" -mindepth 1 -not -type d 2>/dev/null || true)

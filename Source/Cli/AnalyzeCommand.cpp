@@ -17,16 +17,17 @@
 
 namespace korvex::cli
 {
-    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--junit FILE] [--quiet] [--jobs N] [--detector step|model] [--tone-channels LIST] [--report DIR [--excerpts]] [--open] [--] FILE...";
+    const char* const analyzeUsage = "analyze [--frequency auto|HZ] [--sensitivity S] [--log FILE|-] [--json] [--junit FILE] [--quiet] [--jobs N] [--detector model|step] [--tone-channels LIST] [--report DIR [--excerpts]] [--open] [--] FILE...";
 
     const char* const analyzeHelp =
         "Analyses each FILE in turn, prints one line per file and the total (or one JSON document\n"
         "with --json), and can write the error log to FILE (- for standard output).\n"
-        "  --detector    step (default): the window's rule, a step between two samples larger than\n"
-        "                a clean tone makes, on the first channel; model: every channel against a\n"
-        "                fitted tone, one event per glitch (drop, repeat, lostSamples, dropout,\n"
-        "                gainStep, click, burst), without --frequency, --sensitivity and --log\n"
-        "  --tone-channels  with --detector model, the channels that must hold a tone (1,2); a\n"
+        "  --detector    model (default): every channel against a fitted tone, one event per\n"
+        "                glitch (drop, repeat, lostSamples, dropout, gainStep, click, burst, ...);\n"
+        "                step: the window's rule, a step between two samples larger than a clean\n"
+        "                tone makes, on the first channel. --frequency, --sensitivity and --log\n"
+        "                belong to the step rule: without --detector they select it\n"
+        "  --tone-channels  with the model, the channels that must hold a tone (1,2); a\n"
         "                channel without a tone fails the check, unless another one is listed;\n"
         "                default: every channel\n"
         "  --frequency   auto (default) or the tone's frequency in Hz, below half the sample rate\n"
@@ -126,28 +127,33 @@ namespace korvex::cli
                 options.outputs.junit = fileFromArgument (*junit);
             }
 
+            // The model is the default; the step rule's own options keep meaning the step rule,
+            // so a command line written for it still runs it.
+            const bool stepRuleOptionGiven = commandLine.has ("--frequency") || commandLine.has ("--sensitivity") || options.logDestination;
+            options.run.detector = stepRuleOptionGiven ? DetectorKind::stepRule : DetectorKind::model;
+
             if (const auto detector = commandLine.value ("--detector"))
             {
                 if (*detector != "step" && *detector != "model")
                     failUsage ("--detector takes 'step' or 'model', not '" + escapeControlCharacters (*detector) + "'");
 
                 options.run.detector = *detector == "model" ? DetectorKind::model : DetectorKind::stepRule;
-            }
 
-            if (options.run.detector == DetectorKind::model)
-            {
-                if (options.logDestination)
-                    failUsage ("--log writes the step rule's error log; --detector model has no log (use --json for its events)");
+                if (options.run.detector == DetectorKind::model)
+                {
+                    if (options.logDestination)
+                        failUsage ("--log writes the step rule's error log; --detector model has no log (use --json for its events)");
 
-                for (const auto* stepOption : { "--frequency", "--sensitivity" })
-                    if (commandLine.has (stepOption))
-                        failUsage (juce::String (stepOption) + " belongs to the step rule; --detector model measures each channel's tone itself");
+                    for (const auto* stepOption : { "--frequency", "--sensitivity" })
+                        if (commandLine.has (stepOption))
+                            failUsage (juce::String (stepOption) + " belongs to the step rule; --detector model measures each channel's tone itself");
+                }
             }
 
             if (const auto list = commandLine.value ("--tone-channels"))
             {
                 if (options.run.detector != DetectorKind::model)
-                    failUsage ("--tone-channels belongs to --detector model; the step rule reads the first channel only");
+                    failUsage ("--tone-channels belongs to the model detector; the step rule (--detector step, --frequency, --sensitivity, --log) reads the first channel only");
 
                 for (const auto& item : juce::StringArray::fromTokens (*list, ",", ""))
                 {

@@ -85,6 +85,24 @@ namespace korvex::cli
                  + formatSampleRate (r.sampleRate) + " a clean tone's own steps exceed the allowed difference at sensitivity "
                  + juce::String (r.sensitivity, 3) + ", so the step rule counts the tone itself as errors; --detector model does not";
         }
+
+        /** The automatic frequency is the measured one rounded to 100 Hz; a tone far from a
+            multiple of 100 Hz then gets an allowed difference that does not fit it. */
+        juce::String frequencyRoundingNote (const FileOutcome& outcome)
+        {
+            const auto& r = outcome.stepRule;
+
+            if (outcome.detector != DetectorKind::stepRule || r.measuredSineFrequency <= 0
+                || std::abs ((double) r.sineFrequency - (double) r.measuredSineFrequency) <= 0.01 * (double) r.measuredSineFrequency)
+                return {};
+
+            const auto offPercent = 100.0 * std::abs ((double) r.sineFrequency - (double) r.measuredSineFrequency) / (double) r.measuredSineFrequency;
+
+            return "note: " + escapeControlCharacters (outcome.file.getFileName()) + ": the tone measures about " + juce::String (r.measuredSineFrequency)
+                 + " Hz and --frequency auto rounds it to " + juce::String (r.sineFrequency) + " Hz (" + juce::String (offPercent, 1)
+                 + " % off), so the step rule may count the tone itself as errors; give --frequency "
+                 + juce::String (r.measuredSineFrequency) + " or use --detector model";
+        }
     }
 
     juce::String eventTime (const Event& event, double sampleRate)
@@ -113,9 +131,13 @@ namespace korvex::cli
         if (! outcome.hasResult())
             return { escapeControlCharacters (outcome.file.getFullPathName()) + ": " + outcome.problem };
 
-        if (const auto note = stepRuleLimitNote (outcome); note.isNotEmpty() && ! quiet)
-            return { note };
+        juce::StringArray notes;
 
-        return {};
+        if (! quiet)
+            for (const auto& note : { frequencyRoundingNote (outcome), stepRuleLimitNote (outcome) })
+                if (note.isNotEmpty())
+                    notes.add (note);
+
+        return notes;
     }
 }

@@ -35,9 +35,15 @@ namespace korvex
         if (exitRequested())
             return result;
 
-        result.sineFrequency = settings.sineFrequency != 0
-                                 ? settings.sineFrequency
-                                 : detectSineFrequency (reader, buffer, result.signalStart, result.sampleRate);
+        if (settings.sineFrequency != 0)
+        {
+            result.sineFrequency = settings.sineFrequency;
+        }
+        else
+        {
+            result.measuredSineFrequency = measureSineFrequency (reader, buffer, result.signalStart, result.sampleRate);
+            result.sineFrequency = roundSineFrequency (result.measuredSineFrequency);
+        }
 
         // A FLAC file's peak and steps were gathered as it was counted, and one read of a
         // plain WAV or AIFF file gives them; other files are read once through the reader.

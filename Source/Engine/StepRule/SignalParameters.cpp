@@ -72,10 +72,10 @@ namespace korvex
         return (juce::uint64) length;
     }
 
-    int detectSineFrequency (juce::AudioFormatReader& reader,
-                             juce::AudioBuffer<float>& buffer,
-                             juce::uint64 signalStart,
-                             double sampleRate)
+    juce::int64 measureSineFrequency (juce::AudioFormatReader& reader,
+                                      juce::AudioBuffer<float>& buffer,
+                                      juce::uint64 signalStart,
+                                      double sampleRate)
     {
         constexpr int measuredBlocks = 4;
         juce::uint32 signChanges = 0;
@@ -96,7 +96,11 @@ namespace korvex
         }
 
         const auto cycles = signChanges / 2;
-        const auto measured = (juce::int64) truncateToInt (cycles / ((double) (measuredBlocks * analysisBlockSize) / sampleRate));
+        return (juce::int64) truncateToInt (cycles / ((double) (measuredBlocks * analysisBlockSize) / sampleRate));
+    }
+
+    int roundSineFrequency (juce::int64 measured)
+    {
         const auto rounded = ((measured + 50) / 100) * 100;
 
         return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(),

@@ -16,12 +16,15 @@ namespace korvex
     juce::uint64 findSignalEnd (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer,
                                 AnalysisObserver& observer);
 
-    /** Counts sign changes over four blocks from the signal start (block joins excluded)
-        and rounds the frequency to the nearest 100 Hz, halves upward. */
-    int detectSineFrequency (juce::AudioFormatReader& reader,
-                             juce::AudioBuffer<float>& buffer,
-                             juce::uint64 signalStart,
-                             double sampleRate);
+    /** Counts sign changes over four blocks from the signal start (block joins excluded):
+        the tone's frequency in whole Hz, before any rounding. */
+    juce::int64 measureSineFrequency (juce::AudioFormatReader& reader,
+                                      juce::AudioBuffer<float>& buffer,
+                                      juce::uint64 signalStart,
+                                      double sampleRate);
+
+    /** The measured frequency as the rule uses it: to the nearest 100 Hz, halves upward. */
+    int roundSineFrequency (juce::int64 measured);
 
     /** The largest step between two samples that a clean sine of this level and frequency
         makes, widened by the sensitivity. */
