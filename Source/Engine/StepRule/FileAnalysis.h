@@ -14,8 +14,8 @@ namespace korvex
         juce::uint64 lengthMs = 0;
         juce::uint64 signalStart = 0;
         juce::uint64 signalEnd = 0;
-        int sineFrequency = 0;                 // the frequency used: as set, or measured and rounded
-        juce::int64 measuredSineFrequency = 0; // measured before rounding; 0 when it was set
+        int sineFrequency = 0;                   // the frequency used: as set, or measured and rounded
+        juce::int64 measuredSineFrequency = 0;   // measured before rounding; 0 when it was set
         float peak = 0.0f;
         double sensitivity = 0.0;
         double allowedDifference = 0.0;
