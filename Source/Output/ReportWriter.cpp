@@ -255,7 +255,8 @@ details summary { cursor: pointer; color: #1f4e9c; }
                 return section;
             }
 
-            html << "<table class=\"events\">\n<tr><th>#</th><th>Time</th><th>Sample</th><th>Channel</th><th>Type</th><th>Size</th><th>Picture</th></tr>\n";
+            html << "<table class=\"events\">\n<tr><th>#</th><th>Time</th><th>Sample</th><th>Channel</th><th>Type</th><th>Size</th><th>Picture</th>"
+                 << (options.excerpts ? "<th>Excerpt</th>" : "") << "</tr>\n";
 
             for (int index = 0; index < (int) reported.events.size(); ++index)
             {
@@ -271,7 +272,7 @@ details summary { cursor: pointer; color: #1f4e9c; }
 
                 if (index >= pictured)
                 {
-                    html << "</td></tr>\n";
+                    html << (options.excerpts ? "</td><td></td></tr>\n" : "</td></tr>\n");
                     continue;
                 }
 
@@ -299,7 +300,7 @@ details summary { cursor: pointer; color: #1f4e9c; }
                         return section;
                     }
 
-                    html << "<a href=\"" << name << ".wav\">excerpt (" << name << ".wav)</a>";
+                    html << "</td><td><a href=\"" << name << ".wav\">" << name << ".wav</a>";
                 }
 
                 html << "</td></tr>\n";
@@ -326,7 +327,10 @@ details summary { cursor: pointer; color: #1f4e9c; }
             reported.summary.verdict = verdictOf (outcome);
 
             if (! outcome.hasResult())
+            {
+                reported.summary.eventsByType.add (outcome.problem);
                 return reported;
+            }
 
             reported.sampleRate = outcome.sampleRate;
             reported.length = outcome.lengthInSamples;

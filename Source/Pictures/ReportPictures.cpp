@@ -76,31 +76,20 @@ namespace korvex
             return text;
         }
 
-        /** The frame, grid and ticks of a plot and its label: the name with its unit. Ticks
-            finer than 0.001 are written as multiples of a power of ten ("-2×10⁻⁵"), so
-            that small values keep readable labels at any scale. */
+        /** The frame, grid and ticks of a plot and its label: the name with its unit. */
         void drawPlotFrame (juce::Graphics& g, const Scale& scale, const juce::String& name, const juce::String& unit, int maxYTicks)
         {
             g.setColour (plotBackground);
             g.fillRect (scale.area);
             g.setFont (labelFont());
 
-            const auto step = niceStep (scale.yTo - scale.yFrom, maxYTicks);
-            const auto exponent = step < 1.0e-3 ? (int) std::floor (std::log10 (step) + 1.0e-9) : 0;
-            const auto factor = std::pow (10.0, -exponent);
-
-            const auto tickLabel = [&] (double value) {
-                const auto text = tickText (value * factor, step * factor);
-                return exponent == 0 || text == "0" ? text : text + timesPowerOfTen (exponent);
-            };
-
-            for (auto value = std::ceil (scale.yFrom / step) * step; value <= scale.yTo + 1.0e-9 * step; value += step)
+            for (const auto& tick : valueAxisTicks (scale.yFrom, scale.yTo, maxYTicks))
             {
-                const auto y = scale.y (value);
+                const auto y = scale.y (tick.value);
                 g.setColour (gridColour);
                 g.drawHorizontalLine ((int) std::round (y), scale.area.getX(), scale.area.getRight());
                 g.setColour (ink);
-                g.drawText (tickLabel (value), juce::Rectangle<float> (0.0f, y - 8.0f, (float) leftMargin - 6.0f, 16.0f), juce::Justification::centredRight);
+                g.drawText (tick.label, juce::Rectangle<float> (0.0f, y - 8.0f, (float) leftMargin - 6.0f, 16.0f), juce::Justification::centredRight);
             }
 
             const auto label = unit.isEmpty() ? name : name + " (" + unit + ")";
@@ -185,6 +174,22 @@ namespace korvex
                 g.drawText (entry->first, juce::Rectangle<float> (x + 20.0f, area.getY(), width - 20.0f, area.getHeight()), juce::Justification::centredLeft);
             }
         }
+    }
+
+    std::vector<AxisTick> valueAxisTicks (double from, double to, int maxTicks)
+    {
+        const auto step = niceStep (to - from, maxTicks);
+        const auto exponent = step < 1.0e-3 ? (int) std::floor (std::log10 (step) + 1.0e-9) : 0;
+        const auto factor = std::pow (10.0, -exponent);
+        std::vector<AxisTick> ticks;
+
+        for (auto value = std::ceil (from / step) * step; value <= to + 1.0e-9 * step; value += step)
+        {
+            const auto text = tickText (value * factor, step * factor);
+            ticks.push_back ({ value, exponent == 0 || text == "0" ? text : text + timesPowerOfTen (exponent) });
+        }
+
+        return ticks;
     }
 
     juce::Image drawEventPicture (const EventView& view)

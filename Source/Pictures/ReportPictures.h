@@ -9,6 +9,18 @@
 
 namespace korvex
 {
+    struct AxisTick
+    {
+        double value;
+        juce::String label;
+    };
+
+    /** The ticks of a value axis from one value to another, at most maxTicks of them on
+        values of 1, 2 or 5 times a power of ten. Ticks finer than 0.001 are written as
+        multiples of a power of ten ("-2×10⁻⁵"), so that small values keep labels that
+        tell them apart at any scale. */
+    std::vector<AxisTick> valueAxisTicks (double from, double to, int maxTicks);
+
     /** One event's samples and what to draw with them. */
     struct EventView
     {
