@@ -370,7 +370,8 @@ namespace korvex
                 };
                 const auto left = column (event.position), right = column (event.position + juce::jmax ((juce::uint64) 1, event.length));
                 const auto markerWidth = juce::jmax (minimumMarkerWidth, right - left);
-                const auto centre = (left + right) / 2.0f;
+                // Kept inside the plot, so that an event at either end of the file shows whole.
+                const auto centre = juce::jlimit (band.area.getX() + markerWidth / 2.0f, band.area.getRight() - markerWidth / 2.0f, (left + right) / 2.0f);
                 const auto colour = eventTypeColour (event.type);
 
                 g.setColour (colour.withAlpha (0.8f));
