@@ -32,7 +32,7 @@ namespace korvex
         std::vector<ChannelModelResult> channels;   // the model's tone and events, one entry a channel
         std::vector<int> toneChannels;              // those that must hold a tone (from 1); none listed: all
 
-        std::optional<ReportSamples> reportSamples;   // when the run was asked for them, and the file has a result
+        std::optional<ReportSamples> reportSamples;   // when the run was asked for them; only a file with a result has them whole
 
         bool hasResult() const noexcept { return problem.isEmpty(); }
 
@@ -91,6 +91,9 @@ namespace korvex
         work back and stops; what was handed back is retried one piece at a time once the
         others are done, and only a file whose piece fails even then has the problem "not
         enough memory to analyse it". When the system refuses more threads, the ones that
-        started do all the work. */
+        started do all the work. Asked for a report's samples, the run gathers them with the
+        readers it has open (the model: the overview at the opening, the events' samples
+        with the reader of the channel that finishes last), so no file is read again for
+        the report. */
     std::vector<FileOutcome> analyseFiles (const RunRequest& request, RunListener& listener);
 }
