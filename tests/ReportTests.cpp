@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "Output/ReportWriter.h"
 #include "Pictures/ReportPictures.h"
 #include "Runs/FileRun.h"
 
@@ -753,6 +754,40 @@ TEST (ReportSamples, AFlacFileCutShortIsNotGatheredAsItsHeaderLaysItOut)
         {
             EXPECT_EQ (gathered[0].getMinimum (column), read[0].getMinimum (column));
             EXPECT_EQ (gathered[0].getMaximum (column), read[0].getMaximum (column));
+        }
+    }
+}
+
+TEST (ReportSamples, TheReportIsWrittenFromWhatTheRunGatheredWithoutReadingAFileAgain)
+{
+    TempFolder temp;
+    juce::FlacAudioFormat flac;
+    writeAudioFile (temp.file ("tone.flac"), { toneWithEveryGlitch(), makeSine (192000, 1000.0, 48000.0, 0.3) }, 48000.0, 16, &flac);
+
+    for (const auto detector : { DetectorKind::model, DetectorKind::stepRule })
+    {
+        SCOPED_TRACE (detector == DetectorKind::model ? "model" : "step rule");
+        const cli::ReportOptions options { temp.file (detector == DetectorKind::model ? "model" : "step"), true };
+        RunRequest request;
+        request.files = { temp.file ("tone.flac") };
+        request.detector = detector;
+        request.reportSamples = cli::reportSampleRequest (options);
+        QuietRun listener;
+        const auto outcomes = analyseFiles (request, listener);
+        const auto events = outcomes.at (0).listedEvents();
+        ASSERT_GE (events.size(), 1u);
+
+        // The recording is gone by the time the report is written.
+        temp.file ("tone.flac").moveFileTo (temp.file ("moved.flac"));
+        EXPECT_TRUE (cli::writeReport (options, outcomes, detector, {}));
+        temp.file ("moved.flac").moveFileTo (temp.file ("tone.flac"));
+
+        EXPECT_TRUE (options.folder.getChildFile ("file1-overview.png").existsAsFile());
+
+        for (size_t i = 1; i <= events.size(); ++i)
+        {
+            EXPECT_TRUE (options.folder.getChildFile ("file1-event" + juce::String (i) + ".png").existsAsFile()) << i;
+            EXPECT_TRUE (options.folder.getChildFile ("file1-event" + juce::String (i) + ".wav").existsAsFile()) << i;
         }
     }
 }
