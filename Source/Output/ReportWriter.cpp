@@ -1,7 +1,6 @@
 #include "ReportWriter.h"
 
 #include "CliSupport/CliSupport.h"
-#include "CliSupport/OutputFiles.h"
 #include "Engine/Core/ResultFormats.h"
 #include "EventText.h"
 #include "Pictures/ReportPictures.h"
