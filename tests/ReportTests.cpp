@@ -1,5 +1,9 @@
 #include "TestSupport.h"
 
+#include "Output/ReportWriter.h"
+#include "Pictures/ReportPictures.h"
+#include "Runs/FileRun.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <functional>
@@ -18,7 +22,7 @@ namespace
 
     void collect (const juce::XmlElement& element, const juce::String& tag, std::vector<const juce::XmlElement*>& found)
     {
-        if (element.hasTagName (tag))
+        if (tag == "*" || element.hasTagName (tag))
             found.push_back (&element);
 
         for (auto* child : element.getChildIterator())
@@ -95,6 +99,30 @@ namespace
                         }
 
             return rows;
+        }
+
+        /** The summary's rows of cells, the header left out. */
+        std::vector<std::vector<const juce::XmlElement*>> summaryRows() const
+        {
+            std::vector<std::vector<const juce::XmlElement*>> rows;
+
+            for (const auto* table : elementsNamed (*root, "table"))
+                if (table->getStringAttribute ("class") == "summary")
+                    for (const auto* row : elementsNamed (*table, "tr"))
+                        if (row->getChildByName ("td") != nullptr)
+                            rows.push_back (elementsNamed (*row, "td"));
+
+            return rows;
+        }
+
+        /** The element with this id, or null. */
+        const juce::XmlElement* withId (const juce::String& id) const
+        {
+            for (const auto* element : elementsNamed (*root, "*"))
+                if (element->getStringAttribute ("id") == id)
+                    return element;
+
+            return nullptr;
         }
 
         static juce::StringArray pictures (const juce::XmlElement& element)
@@ -221,6 +249,79 @@ TEST_F (Report, ModelReportHasOneRowPictureAndExcerptPerEvent)
     EXPECT_TRUE (reason.isNotEmpty()) << run.output;
     EXPECT_TRUE (sections[1]->getAllSubText().contains (reason)) << sections[1]->getAllSubText();
     EXPECT_TRUE (Page::pictures (*sections[1]).isEmpty());
+}
+
+TEST_F (Report, ThePageOpensWithASummaryOfEachFileLinkedToItsSectionAndEachOverviewHasALegend)
+{
+    writeAudioFile (temp.file ("glitches.wav"), { toneWithEveryGlitch() }, 48000.0, 24);
+    const auto tone = makeSine (96000, 997.0, 48000.0, 0.5, 0.0);
+    writeAudioFile (temp.file ("second silent.wav"), { tone, std::vector<float> (tone.size(), 0.0f) }, 48000.0, 16);
+    writeAudioFile (temp.file ("clean.wav"), { tone }, 48000.0, 16);
+    temp.file ("bad.wav").replaceWithText ("not audio");
+    const juce::StringArray names { "glitches.wav", "second silent.wav", "clean.wav", "bad.wav" };
+
+    // How many events of each type the model finds in the first file, as "type (count)".
+    const auto json = juce::JSON::parse (cli ({ "analyze", "--detector", "model", "--json", "glitches.wav" }, "2>/dev/null").output);
+    std::map<juce::String, int> counts;
+
+    for (const auto& event : *json["files"][0]["channels"][0]["events"].getArray())
+        ++counts[event["type"].toString()];
+
+    ASSERT_GE (counts.size(), 5u) << "the fixture's glitches are of many types";
+
+    auto words = juce::StringArray { "analyze", "--detector", "model", "--report", "out" };
+    words.addArray (names);
+    EXPECT_EQ (cli (words).exitCode, 2);
+
+    const Page page (temp.file ("out/index.html"));
+    ASSERT_NE (page.root, nullptr) << page.parseError;
+    const auto rows = page.summaryRows();
+    const auto sections = page.fileSections();
+    ASSERT_EQ (rows.size(), 4u);
+    ASSERT_EQ (sections.size(), 4u);
+
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+        SCOPED_TRACE (names[(int) i]);
+        const auto* link = rows[i][0]->getChildByName ("a");
+        ASSERT_NE (link, nullptr);
+        EXPECT_EQ (link->getAllSubText(), names[(int) i]);
+
+        // The link leads to the file's own section.
+        const auto target = link->getStringAttribute ("href");
+        ASSERT_TRUE (target.startsWith ("#"));
+        EXPECT_EQ (page.withId (target.substring (1)), sections[i]);
+        EXPECT_EQ (sections[i]->getChildByName ("h2")->getAllSubText(), names[(int) i]);
+    }
+
+    const auto cell = [&] (size_t row, int column) { return rows[row][(size_t) column]->getAllSubText(); };
+    const juce::StringArray channels { "1", "2", "1", "" }, verdicts { "fail", "fail", "pass", "not analysed" };
+
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+        EXPECT_EQ (cell (i, 1), channels[(int) i]);
+        EXPECT_EQ (cell (i, 6), verdicts[(int) i]);
+    }
+
+    EXPECT_TRUE (cell (0, 2).endsWith (" Hz") && cell (0, 3).endsWith (" dBFS") && cell (0, 4).endsWith (" dBFS")) << cell (0, 2);
+    EXPECT_TRUE (cell (1, 2).endsWith ("no tone")) << "the second channel's line: " << cell (1, 2);
+    EXPECT_EQ (cell (2, 5), "none");
+
+    // Events by type: "2 click, 1 drop, ..."; and the overview's legend: "click (2)", ...
+    std::map<juce::String, int> summarised, inLegend;
+
+    for (const auto& part : juce::StringArray::fromTokens (cell (0, 5), ",", ""))
+        summarised[part.trim().fromFirstOccurrenceOf (" ", false, false)] = part.trim().getIntValue();
+
+    for (const auto* entry : elementsNamed (*sections[0], "span"))
+        if (entry->getStringAttribute ("class") == "entry")
+        {
+            const auto text = entry->getAllSubText();
+            inLegend[text.upToFirstOccurrenceOf (" (", false, false)] = text.fromFirstOccurrenceOf ("(", false, false).getIntValue();
+        }
+
+    EXPECT_EQ (summarised, counts);
+    EXPECT_EQ (inLegend, counts);
 }
 
 TEST_F (Report, StepRuleReportListsEachErrorAndShowsNamesAsText)
@@ -497,4 +598,196 @@ TEST_F (Report, ABrowserShowsThePageWithItsPictures)
     const auto area = image.getWidth() * image.getHeight();
     EXPECT_GT (inked, area / 20) << "the page rendered";
     EXPECT_GT (pictured, area / 50) << "its pictures loaded; see " << shot.getFullPathName();
+}
+
+TEST (ReportPictures, ValueAxisTicksTellTheirValuesApartAtEveryScale)
+{
+    // "-2×10⁻⁵" back to a number.
+    const auto valueOf = [] (juce::String label) {
+        const char* const superscripts[] = { "\u2070", "\u00b9", "\u00b2", "\u00b3", "\u2074", "\u2075", "\u2076", "\u2077", "\u2078", "\u2079" };
+
+        for (int digit = 0; digit < 10; ++digit)
+            label = label.replace (juce::CharPointer_UTF8 (superscripts[digit]), juce::String (digit));
+
+        label = label.replace (juce::CharPointer_UTF8 ("\u207b"), "-");
+        const auto times = juce::String (juce::CharPointer_UTF8 ("\u00d710"));
+
+        if (! label.contains (times))
+            return label.getDoubleValue();
+
+        return label.upToFirstOccurrenceOf (times, false, false).getDoubleValue()
+             * std::pow (10.0, label.fromFirstOccurrenceOf (times, false, false).getIntValue());
+    };
+
+    for (int exponent = 1; exponent >= -10; --exponent)
+        for (const auto mantissa : { 1.0, 1.9, 4.4, 9.9 })
+        {
+            const auto limit = mantissa * std::pow (10.0, exponent);
+            SCOPED_TRACE (limit);
+
+            // A residual's range about zero, and a step strip's from zero.
+            for (const auto& [from, maxTicks] : { std::pair { -limit, 6 }, std::pair { 0.0, 4 } })
+            {
+                const auto ticks = valueAxisTicks (from, limit, maxTicks);
+                ASSERT_GE (ticks.size(), from < 0.0 ? 3u : 2u);
+                ASSERT_LE (ticks.size(), (size_t) maxTicks + 1);
+                juce::StringArray labels;
+
+                for (const auto& tick : ticks)
+                {
+                    EXPECT_LE (tick.label.length(), 9) << tick.label;
+                    EXPECT_FALSE (labels.contains (tick.label)) << tick.label;
+                    EXPECT_NEAR (valueOf (tick.label), tick.value, 1.0e-6 * limit) << tick.label;
+                    labels.add (tick.label);
+                }
+
+                EXPECT_TRUE (labels.contains ("0") || labels.contains ("0.0") || labels.contains ("0.00") || labels.contains ("0.000"))
+                    << labels.joinIntoString (" ");
+            }
+        }
+}
+
+namespace
+{
+    class QuietRun final : public RunListener
+    {
+    public:
+        void fileAdvanced (int, double) override {}
+        void fileFinished (int, const FileOutcome&) override {}
+    };
+}
+
+TEST (ReportSamples, AFlacFileGivesTheReportWhatTheSameSamplesInAWavFileGive)
+{
+    // The FLAC file's overview comes from the frames its opening decodes to count them,
+    // the WAV file's from a read; the samples around each event from a reader of each.
+    TempFolder temp;
+    juce::FlacAudioFormat flac;
+    const auto glitches = toneWithEveryGlitch();
+    const auto second = makeSine (glitches.size(), 440.0, 48000.0, 0.3, 1.0);
+
+    for (const auto bits : { 16, 24 })
+    {
+        SCOPED_TRACE (bits);
+        writeAudioFile (temp.file ("tone.flac"), { glitches, second }, 48000.0, bits, &flac);
+        writeAudioFile (temp.file ("tone.wav"), { glitches, second }, 48000.0, bits);
+
+        for (const auto detector : { DetectorKind::model, DetectorKind::stepRule })
+        {
+            SCOPED_TRACE (detector == DetectorKind::model ? "model" : "step rule");
+            RunRequest request;
+            request.files = { temp.file ("tone.flac"), temp.file ("tone.wav") };
+            request.detector = detector;
+            request.jobs = 2;
+            request.reportSamples = ReportSampleRequest { 200, true };
+            QuietRun listener;
+            const auto outcomes = analyseFiles (request, listener);
+            ASSERT_EQ (outcomes.size(), 2u);
+            ASSERT_TRUE (outcomes[0].reportSamples && outcomes[1].reportSamples);
+            const auto &fromFlac = *outcomes[0].reportSamples, &fromWav = *outcomes[1].reportSamples;
+            ASSERT_TRUE (fromFlac.problem.isEmpty() && fromWav.problem.isEmpty());
+
+            ASSERT_EQ (fromFlac.overview.size(), 2u);
+            ASSERT_EQ (fromWav.overview.size(), 2u);
+
+            for (size_t c = 0; c < 2; ++c)
+                for (int column = 0; column < overviewColumns; ++column)
+                {
+                    ASSERT_EQ (fromFlac.overview[c].getMinimum (column), fromWav.overview[c].getMinimum (column)) << column;
+                    ASSERT_EQ (fromFlac.overview[c].getMaximum (column), fromWav.overview[c].getMaximum (column)) << column;
+                }
+
+            const auto events = outcomes[0].listedEvents();
+            ASSERT_GE (events.size(), 1u);
+            ASSERT_EQ (fromFlac.events.size(), events.size());
+            ASSERT_EQ (fromWav.events.size(), events.size());
+
+            for (size_t i = 0; i < events.size(); ++i)
+            {
+                const auto &a = fromFlac.events[i], &b = fromWav.events[i];
+                EXPECT_EQ (a.firstSample, b.firstSample);
+                EXPECT_TRUE (a.spanStart <= events[i].position && events[i].position < a.spanEnd + 1);
+                EXPECT_EQ (a.samples, b.samples);
+                EXPECT_EQ (a.fittedTone, b.fittedTone);
+                EXPECT_EQ (a.fittedTone.empty(), detector == DetectorKind::stepRule);
+                EXPECT_EQ (a.allChannels.getNumChannels(), 2);
+                EXPECT_EQ (a.allChannels.getNumSamples(), (int) a.samples.size());
+            }
+        }
+    }
+}
+
+TEST (ReportSamples, AFlacFileCutShortIsNotGatheredAsItsHeaderLaysItOut)
+{
+    TempFolder temp;
+    juce::FlacAudioFormat flac;
+    writeAudioFile (temp.file ("whole.flac"), { toneWithEveryGlitch() }, 48000.0, 16, &flac);
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (temp.file ("whole.flac").loadFileAsData (bytes));
+    ASSERT_TRUE (temp.file ("cut.flac").replaceWithData (bytes.getData(), bytes.getSize() * 6 / 10));
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    UninterruptedAnalysis observer;
+
+    for (const auto* name : { "whole.flac", "cut.flac" })
+    {
+        SCOPED_TRACE (name);
+        OverviewHook hook;
+        const auto opened = openAudioFile (formats, temp.file (name), observer, &hook);
+        ASSERT_NE (opened.reader, nullptr);
+        const auto gathered = hook.take();
+        const auto read = readOverview (*opened.reader, opened.length);
+
+        // Whole, the frames give the reader's overview; cut short, the columns would be
+        // laid out for samples that are not there, so nothing is gathered and it is read.
+        if (juce::String (name) == "cut.flac")
+        {
+            EXPECT_TRUE (gathered.empty());
+            continue;
+        }
+
+        ASSERT_EQ (gathered.size(), 1u);
+        ASSERT_EQ (read.size(), 1u);
+
+        for (int column = 0; column < overviewColumns; ++column)
+        {
+            EXPECT_EQ (gathered[0].getMinimum (column), read[0].getMinimum (column));
+            EXPECT_EQ (gathered[0].getMaximum (column), read[0].getMaximum (column));
+        }
+    }
+}
+
+TEST (ReportSamples, TheReportIsWrittenFromWhatTheRunGatheredWithoutReadingAFileAgain)
+{
+    TempFolder temp;
+    juce::FlacAudioFormat flac;
+    writeAudioFile (temp.file ("tone.flac"), { toneWithEveryGlitch(), makeSine (192000, 1000.0, 48000.0, 0.3) }, 48000.0, 16, &flac);
+
+    for (const auto detector : { DetectorKind::model, DetectorKind::stepRule })
+    {
+        SCOPED_TRACE (detector == DetectorKind::model ? "model" : "step rule");
+        const cli::ReportOptions options { temp.file (detector == DetectorKind::model ? "model" : "step"), true };
+        RunRequest request;
+        request.files = { temp.file ("tone.flac") };
+        request.detector = detector;
+        request.reportSamples = cli::reportSampleRequest (options);
+        QuietRun listener;
+        const auto outcomes = analyseFiles (request, listener);
+        const auto events = outcomes.at (0).listedEvents();
+        ASSERT_GE (events.size(), 1u);
+
+        // The recording is gone by the time the report is written.
+        temp.file ("tone.flac").moveFileTo (temp.file ("moved.flac"));
+        EXPECT_TRUE (cli::writeReport (options, outcomes, detector, {}));
+        temp.file ("moved.flac").moveFileTo (temp.file ("tone.flac"));
+
+        EXPECT_TRUE (options.folder.getChildFile ("file1-overview.png").existsAsFile());
+
+        for (size_t i = 1; i <= events.size(); ++i)
+        {
+            EXPECT_TRUE (options.folder.getChildFile ("file1-event" + juce::String (i) + ".png").existsAsFile()) << i;
+            EXPECT_TRUE (options.folder.getChildFile ("file1-event" + juce::String (i) + ".wav").existsAsFile()) << i;
+        }
+    }
 }

@@ -309,7 +309,12 @@ namespace korvex::cli
         {
             RunProgress progress (options.run.files, options.outputs.showProgress);
             ProgressListener listener (options, progress);
-            outcomes = analyseFiles (options.run, listener);
+            auto request = options.run;
+
+            if (options.outputs.report)
+                request.reportSamples = reportSampleRequest (*options.outputs.report);
+
+            outcomes = analyseFiles (request, listener);
         }
 
         bool anyProblem = false;

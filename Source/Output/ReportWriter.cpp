@@ -1,18 +1,13 @@
 #include "ReportWriter.h"
 
 #include "CliSupport/CliSupport.h"
-#include "CliSupport/OutputFiles.h"
 #include "Engine/Core/ResultFormats.h"
-#include "Engine/Formats/FileChecks.h"
-#include "Engine/Model/FittedTone.h"
-#include "Engine/Model/ToneMeasurement.h"
 #include "EventText.h"
 #include "Pictures/ReportPictures.h"
 #include "ReportFolder.h"
 
-#include <cerrno>
+#include <map>
 #include <optional>
-#include <unistd.h>
 #include <utility>
 
 namespace korvex::cli
@@ -21,16 +16,27 @@ namespace korvex::cli
     {
         using NamedValues = std::vector<std::pair<juce::String, juce::String>>;
 
+        /** One line of the summary at the top: a file's measures, a line per channel. */
+        struct SummaryRow
+        {
+            juce::String channels;
+            juce::StringArray frequencies, levels, noiseFloors, eventsByType;
+            juce::String verdict;
+        };
+
         /** One file's part of the report, in the terms of the detector that analysed it. */
         struct ReportedFile
         {
             juce::File file;
             juce::String problem;   // why the file has no result; empty when it has one
             NamedValues values;
+            SummaryRow summary;
+            double sampleRate = 0.0;
+            juce::uint64 length = 0;
             std::vector<Event> events;                 // those listed, in order of position
             juce::uint64 eventCount = 0;               // all found, listed or not
-            std::vector<double> toneFrequencies;       // the model's tone of each channel (0: none), fitted over its samples
             std::optional<double> allowedDifference;   // the step rule's limit, drawn under its steps
+            const ReportSamples* samples = nullptr;    // what the run read for the pictures
         };
 
         struct ReportRun
@@ -54,6 +60,15 @@ table.events td { border-bottom: 1px solid #e0e0e0; }
 .problem { color: #c62828; font-weight: bold; }
 .note { color: #555555; font-style: italic; }
 img { display: block; max-width: 100%; height: auto; }
+table.summary { margin-top: 14px; }
+table.summary th { border-bottom: 1px solid #999999; }
+table.summary td { border-bottom: 1px solid #e0e0e0; }
+.pass { color: #2e7d32; font-weight: bold; }
+.fail { color: #c62828; font-weight: bold; }
+.legend { margin: 2px 0 10px 0; }
+.mark { display: inline-block; width: 12px; height: 12px; margin: 0 5px 0 0; vertical-align: -1px; }
+.legend .mark { margin-left: 14px; }
+details summary { cursor: pointer; color: #1f4e9c; }
 @media print { .file { page-break-before: always; } table.events tr { page-break-inside: avoid; } }
 )";
 
@@ -113,60 +128,72 @@ img { display: block; max-width: 100%; height: auto; }
             return report.write (name, png.getData(), png.getDataSize());
         }
 
-        /** The samples a picture shows: the event's span, at most a second of it, and 2 ms
-            each side; and those the model's tone is fitted to, a block more each side. */
-        struct EventWindow
-        {
-            juce::uint64 spanStart, spanEnd;
-            juce::uint64 shownStart, shownEnd;
-            juce::uint64 readStart, readEnd;
-        };
-
-        EventWindow windowOf (const Event& event, double sampleRate, double toneFrequency, juce::uint64 length)
-        {
-            EventWindow window {};
-            // A step is the pair of samples it lies between; its position is the later one.
-            window.spanStart = event.type == EventType::step && event.position > 0 ? event.position - 1 : event.position;
-            const auto spanLength = event.type == EventType::step ? 2 : juce::jlimit ((juce::uint64) 1, (juce::uint64) sampleRate, event.length);
-            window.spanEnd = juce::jmin (length, window.spanStart + spanLength);
-
-            const auto margin = (juce::uint64) std::ceil (0.002 * sampleRate);
-            const auto fitMargin = margin + (toneFrequency > 0.0 ? (juce::uint64) modelBlockSize (toneFrequency, sampleRate) : 0);
-            window.shownStart = window.spanStart > margin ? window.spanStart - margin : 0;
-            window.shownEnd = juce::jmin (length, window.spanEnd + margin);
-            window.readStart = window.spanStart > fitMargin ? window.spanStart - fitMargin : 0;
-            window.readEnd = juce::jmin (length, window.spanEnd + fitMargin);
-            return window;
-        }
-
-        /** A WAV of the same rate, channels and sample format as the file. */
-        juce::MemoryBlock makeExcerpt (juce::AudioFormatReader& reader, const juce::AudioBuffer<float>& samples)
+        /** A WAV of the file's rate, channels and sample format. */
+        juce::MemoryBlock makeExcerpt (const ReportSamples& samples, double sampleRate, const juce::AudioBuffer<float>& excerpt)
         {
             juce::MemoryBlock bytes;
-            const auto bits = reader.usesFloatingPointData ? 32 : juce::jlimit (8, 32, ((int) reader.bitsPerSample + 7) / 8 * 8);
+            const auto bits = samples.floatingPoint ? 32 : juce::jlimit (8, 32, (samples.bitsPerSample + 7) / 8 * 8);
 
             {
                 auto stream = std::make_unique<juce::MemoryOutputStream> (bytes, false);
                 std::unique_ptr<juce::AudioFormatWriter> writer (
-                    juce::WavAudioFormat().createWriterFor (stream.get(), reader.sampleRate, (unsigned int) reader.numChannels, bits, {}, 0));
+                    juce::WavAudioFormat().createWriterFor (stream.get(), sampleRate, (unsigned int) excerpt.getNumChannels(), bits, {}, 0));
 
                 if (writer == nullptr)
                     return {};
 
                 stream.release();   // the writer owns it now
 
-                if (! writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples()))
+                if (! writer->writeFromAudioSampleBuffer (excerpt, 0, excerpt.getNumSamples()))
                     return {};
             }
 
             return bytes;
         }
 
+        /** A square in the colour that marks the type in the overview. */
+        juce::String markOf (EventType type)
+        {
+            return "<span class=\"mark\" style=\"background: #" + eventTypeColour (type).toDisplayString (false) + "\"></span>";
+        }
+
+        /** Each type that occurs with its count, in the order of the types: "2 click, 1 drop". */
+        juce::String countByType (const std::vector<Event>& events)
+        {
+            std::map<EventType, juce::uint64> counts;
+
+            for (const auto& event : events)
+                ++counts[event.type];
+
+            juce::StringArray parts;
+
+            for (const auto& [type, count] : counts)
+                parts.add (juce::String (count) + " " + eventTypeName (type));
+
+            return parts.isEmpty() ? juce::String ("none") : parts.joinIntoString (", ");
+        }
+
+        /** The overview's key: each type of event marked in it, with how many. */
+        juce::String legendOf (const std::vector<Event>& events)
+        {
+            std::map<EventType, juce::uint64> counts;
+
+            for (const auto& event : events)
+                ++counts[event.type];
+
+            juce::String html = "<p class=\"legend\">Marked:";
+
+            for (const auto& [type, count] : counts)
+                html << "<span class=\"entry\">" << markOf (type) << eventTypeName (type) << " (" << juce::String (count) << ")</span>";
+
+            return html + "</p>\n";
+        }
+
         /** One file's section of the page, its pictures written as it goes. */
         struct Section
         {
             juce::String html;
-            juce::String unreadable;   // why the file could not be read again for its pictures
+            juce::String unreadable;   // why the file's samples could not be read for its pictures
             bool written = true;       // false: a report file could not be written
         };
 
@@ -185,62 +212,39 @@ img { display: block; max-width: 100%; height: auto; }
 
             html << valueTable (reported.values);
 
-            juce::AudioFormatManager formats;
-            formats.registerBasicFormats();
-            UninterruptedAnalysis observer;
-            const auto opened = openAudioFile (formats, reported.file, observer);
             const auto prefix = "file" + juce::String (fileNumber);
+            const auto* samples = reported.samples;
 
-            const auto noPictures = [&] (const juce::String& why) {
-                section.unreadable = why;
-                html << "<p class=\"problem\">No pictures: the file could not be read again (" << escapeHtml (why) << ")</p>\n</div>\n";
-                return section;
-            };
-
-            if (opened.reader == nullptr)
-                return noPictures (opened.problem);
-
-            auto& reader = *opened.reader;
-            const auto numChannels = (int) reader.numChannels;
-            const auto sampleRate = reader.sampleRate;
-
-            FileOverview overview { sampleRate, opened.length, {}, reported.events };
-            overview.channels.assign ((size_t) numChannels, ColumnRanges (opened.length, overviewColumns));
-
+            if (samples == nullptr || samples->problem.isNotEmpty())
             {
-                constexpr int chunk = 1 << 16;
-                juce::AudioBuffer<float> buffer (numChannels, chunk);
+                section.unreadable = samples == nullptr ? juce::String ("none were read") : samples->problem;
+                html << "<p class=\"problem\">No pictures: the file's samples could not be read (" << escapeHtml (section.unreadable) << ")</p>\n";
+                samples = nullptr;
+            }
+            else
+            {
+                const auto overviewImage = drawOverviewPicture ({ reported.sampleRate, reported.length, samples->overview, reported.events });
 
-                for (juce::uint64 position = 0; position < opened.length; position += chunk)
+                if (! writePicture (folder, prefix + "-overview.png", overviewImage))
                 {
-                    const auto count = (int) juce::jmin ((juce::uint64) chunk, opened.length - position);
-
-                    if (! reader.read (&buffer, 0, count, (juce::int64) position, true, true))
-                        return noPictures ("a read failed");
-
-                    for (int c = 0; c < numChannels; ++c)
-                        overview.channels[(size_t) c].add (position, buffer.getReadPointer (c), count);
+                    section.written = false;
+                    return section;
                 }
+
+                html << "<img src=\"" << prefix << "-overview.png\" width=\"" << overviewImage.getWidth() << "\" height=\"" << overviewImage.getHeight()
+                     << "\" alt=\"Level over the whole file with its events marked\" />\n";
+
+                if (! reported.events.empty())
+                    html << legendOf (reported.events);
             }
 
-            const auto overviewImage = drawOverviewPicture (overview);
-
-            if (! writePicture (folder, prefix + "-overview.png", overviewImage))
-            {
-                section.written = false;
-                return section;
-            }
-
-            html << "<img src=\"" << prefix << "-overview.png\" width=\"" << overviewImage.getWidth() << "\" height=\"" << overviewImage.getHeight()
-                 << "\" alt=\"Level over the whole file with its events marked\" />\n";
-
-            const auto pictured = juce::jmin ((int) reported.events.size(), maxPicturesPerFile);
+            const auto pictured = samples == nullptr ? 0 : juce::jmin ((int) reported.events.size(), (int) samples->events.size());
 
             if (reported.eventCount > reported.events.size())
                 html << "<p class=\"note\">" << plural (reported.eventCount, "error") << " found; the first " << (int) reported.events.size()
                      << " are listed and pictured, as in the error log.</p>\n";
 
-            if (pictured < (int) reported.events.size())
+            if (samples != nullptr && pictured < (int) reported.events.size())
                 html << "<p class=\"note\">Pictures of the first " << pictured << " of " << (int) reported.events.size()
                      << " events; the rest are listed without one.</p>\n";
 
@@ -250,59 +254,29 @@ img { display: block; max-width: 100%; height: auto; }
                 return section;
             }
 
-            html << "<table class=\"events\">\n<tr><th>#</th><th>Time</th><th>Sample</th><th>Channel</th><th>Type</th><th>Size</th><th>Picture</th></tr>\n";
+            html << "<table class=\"events\">\n<tr><th>#</th><th>Time</th><th>Sample</th><th>Channel</th><th>Type</th><th>Size</th><th>Picture</th>"
+                 << (options.excerpts ? "<th>Excerpt</th>" : "") << "</tr>\n";
 
             for (int index = 0; index < (int) reported.events.size(); ++index)
             {
                 const auto& event = reported.events[(size_t) index];
                 const auto number = juce::String (index + 1);
+                const auto name = prefix + "-event" + number;
                 const auto description = juce::String (eventTypeName (event.type)) + ", channel " + juce::String (event.channel) + ", "
-                                       + timeOf (event.position, sampleRate) + " (sample " + juce::String (event.position) + ")";
+                                       + timeOf (event.position, reported.sampleRate) + " (sample " + juce::String (event.position) + ")";
 
-                html << "<tr><td class=\"n\">" << number << "</td><td>" << timeOf (event.position, sampleRate) << "</td><td class=\"n\">"
-                     << juce::String (event.position) << "</td><td class=\"n\">" << event.channel << "</td><td>" << eventTypeName (event.type)
-                     << "</td><td class=\"n\">" << escapeHtml (formatEventSize (event)) << "</td><td>";
+                html << "<tr id=\"" << name << "\"><td class=\"n\">" << number << "</td><td>" << timeOf (event.position, reported.sampleRate)
+                     << "</td><td class=\"n\">" << juce::String (event.position) << "</td><td class=\"n\">" << event.channel << "</td><td>"
+                     << markOf (event.type) << eventTypeName (event.type) << "</td><td class=\"n\">" << escapeHtml (formatEventSize (event)) << "</td><td>";
 
                 if (index >= pictured)
                 {
-                    html << "</td></tr>\n";
+                    html << (options.excerpts ? "</td><td></td></tr>\n" : "</td></tr>\n");
                     continue;
                 }
 
-                const auto channel = juce::jlimit (0, numChannels - 1, event.channel - 1);
-                const auto toneFrequency = (size_t) channel < reported.toneFrequencies.size() ? reported.toneFrequencies[(size_t) channel] : 0.0;
-                const auto window = windowOf (event, sampleRate, toneFrequency, opened.length);
-
-                juce::AudioBuffer<float> samples (numChannels, (int) (window.readEnd - window.readStart));
-
-                if (! reader.read (&samples, 0, samples.getNumSamples(), (juce::int64) window.readStart, true, true))
-                    return noPictures ("a read failed");
-
-                const auto* channelSamples = samples.getReadPointer (channel);
-                const std::vector<float> read (channelSamples, channelSamples + samples.getNumSamples());
-                const auto shownOffset = (int) (window.shownStart - window.readStart);
-                const auto shownCount = (int) (window.shownEnd - window.shownStart);
-
-                EventView view;
-                view.sampleRate = sampleRate;
-                view.firstSample = window.shownStart;
-                view.samples.assign (read.begin() + shownOffset, read.begin() + shownOffset + shownCount);
-                view.spanStart = window.spanStart;
-                view.spanEnd = window.spanEnd;
-                view.allowedStep = reported.allowedDifference;
-                view.title = "#" + number + " " + description;
-
-                if (toneFrequency > 0.0)
-                {
-                    const auto tone = fitToneAroundSpan (read, toneFrequency, sampleRate, (int) (window.spanStart - window.readStart),
-                                                         (int) (window.spanEnd - window.readStart));
-
-                    if (! tone.empty())
-                        view.fittedTone.assign (tone.begin() + shownOffset, tone.begin() + shownOffset + shownCount);
-                }
-
-                const auto name = prefix + "-event" + number;
-                const auto image = drawEventPicture (view);
+                const auto& shown = samples->events[(size_t) index];
+                const auto image = drawEventPicture ({ reported.sampleRate, shown, reported.allowedDifference, "#" + number + " " + description });
 
                 if (! writePicture (folder, name + ".png", image))
                 {
@@ -310,13 +284,14 @@ img { display: block; max-width: 100%; height: auto; }
                     return section;
                 }
 
-                html << "<img src=\"" << name << ".png\" width=\"" << image.getWidth() << "\" height=\"" << image.getHeight() << "\" alt=\""
-                     << escapeHtml (description) << "\" />";
+                // Folded, so that the page stays a list; each picture opens where it is.
+                html << "<details><summary>picture</summary><img src=\"" << name << ".png\" width=\"" << image.getWidth() << "\" height=\""
+                     << image.getHeight() << "\" alt=\"" << escapeHtml (description) << "\" /></details>";
 
                 if (options.excerpts)
                 {
-                    juce::AudioBuffer<float> shown (samples.getArrayOfWritePointers(), numChannels, shownOffset, shownCount);
-                    const auto excerpt = makeExcerpt (reader, shown);
+                    jassert (shown.allChannels.getNumChannels() > 0);   // the run was asked for every channel
+                    const auto excerpt = makeExcerpt (*samples, reported.sampleRate, shown.allChannels);
 
                     if (excerpt.isEmpty() || ! folder.write (name + ".wav", excerpt.getData(), excerpt.getSize()))
                     {
@@ -324,7 +299,7 @@ img { display: block; max-width: 100%; height: auto; }
                         return section;
                     }
 
-                    html << "<a href=\"" << name << ".wav\">excerpt (" << name << ".wav)</a>";
+                    html << "</td><td><a href=\"" << name << ".wav\">" << name << ".wav</a>";
                 }
 
                 html << "</td></tr>\n";
@@ -334,11 +309,42 @@ img { display: block; max-width: 100%; height: auto; }
             return section;
         }
 
-        ReportedFile reportStepRuleFile (const FileOutcome& outcome)
+        /** The verdict of the summary: analysed and clean, or not. */
+        juce::String verdictOf (const FileOutcome& outcome)
+        {
+            if (! outcome.hasResult())
+                return "<span class=\"problem\">not analysed</span>";
+
+            return outcome.passes() ? "<span class=\"pass\">pass</span>" : "<span class=\"fail\">fail</span>";
+        }
+
+        ReportedFile reportedFile (const FileOutcome& outcome)
         {
             ReportedFile reported;
             reported.file = outcome.file;
             reported.problem = outcome.problem;
+            reported.summary.verdict = verdictOf (outcome);
+
+            if (! outcome.hasResult())
+            {
+                reported.summary.eventsByType.add (outcome.problem);
+                return reported;
+            }
+
+            reported.sampleRate = outcome.sampleRate;
+            reported.length = outcome.lengthInSamples;
+            reported.events = outcome.listedEvents();
+            reported.samples = outcome.reportSamples ? &*outcome.reportSamples : nullptr;
+
+            if (reported.samples != nullptr && ! reported.samples->overview.empty())
+                reported.summary.channels = juce::String ((int) reported.samples->overview.size());
+
+            return reported;
+        }
+
+        ReportedFile reportStepRuleFile (const FileOutcome& outcome)
+        {
+            auto reported = reportedFile (outcome);
 
             if (! outcome.hasResult())
                 return reported;
@@ -355,8 +361,12 @@ img { display: block; max-width: 100%; height: auto; }
                 { "Errors", juce::String (result.errorCount) },
             };
 
-            for (const auto& glitch : result.listedGlitches)
-                reported.events.push_back ({ 1, glitch.position, 1, EventType::step, glitch.difference });
+            // The step rule looks at the first channel's steps alone, and measures no noise.
+            auto& summary = reported.summary;
+            summary.frequencies.add (juce::String (result.sineFrequency) + " Hz");
+            summary.levels.add (decibels (result.peak));
+            summary.noiseFloors.add ("-");
+            summary.eventsByType.add (result.errorCount == 0 ? juce::String ("none") : juce::String (result.errorCount) + " step");
 
             reported.eventCount = result.errorCount;
             reported.allowedDifference = result.allowedDifference;
@@ -365,29 +375,26 @@ img { display: block; max-width: 100%; height: auto; }
 
         ReportedFile reportModelFile (const FileOutcome& outcome)
         {
-            ReportedFile reported;
-            reported.file = outcome.file;
-            reported.problem = outcome.problem;
+            auto reported = reportedFile (outcome);
 
             if (! outcome.hasResult())
                 return reported;
 
-            const auto lengthInSamples = outcome.lengthInSamples;
-            const auto sampleRate = outcome.sampleRate;
             const auto& channels = outcome.channels;
 
-            reported.values = { { "Length", timeOf (lengthInSamples, sampleRate) + " (" + juce::String (lengthInSamples) + " samples)" },
-                                { "Sample rate", formatSampleRate (sampleRate) },
+            reported.values = { { "Length", timeOf (reported.length, reported.sampleRate) + " (" + juce::String (reported.length) + " samples)" },
+                                { "Sample rate", formatSampleRate (reported.sampleRate) },
                                 { "Channels", juce::String ((int) channels.size()) } };
+            reported.summary.channels = juce::String ((int) channels.size());
 
             for (const auto& channel : channels)
             {
                 const auto& tone = channel.tone;
-                auto value = tone.hasTone() && ! channel.noTone
-                               ? juce::String (tone.frequency, 2) + " Hz, level " + decibels (tone.amplitude) + ", noise floor " + decibels (tone.noiseRms)
-                                     + ", " + plural (channel.events.size(), "event")
-                               : "no tone" + (channel.noTone ? " (" + describeNoTone (*channel.noTone) + ")" : juce::String())
-                                     + (outcome.mustHoldTone (channel.channel) ? ": failed" : ", as allowed");
+                const auto hasTone = tone.hasTone() && ! channel.noTone;
+                auto value = hasTone ? juce::String (tone.frequency, 2) + " Hz, level " + decibels (tone.amplitude) + ", noise floor " + decibels (tone.noiseRms)
+                                           + ", " + plural (channel.events.size(), "event")
+                                     : "no tone" + (channel.noTone ? " (" + describeNoTone (*channel.noTone) + ")" : juce::String())
+                                           + (outcome.mustHoldTone (channel.channel) ? ": failed" : ", as allowed");
 
                 if (channel.clippedSamples > 0)
                     value << ", " << plural (channel.clippedSamples, "clipped sample");
@@ -396,15 +403,49 @@ img { display: block; max-width: 100%; height: auto; }
                     value << "; " << describePeriodic (channel.channel, *channel.periodic).fromFirstOccurrenceOf (", ", false, false);
 
                 reported.values.emplace_back ("Channel " + juce::String (channel.channel), value);
-                reported.toneFrequencies.push_back (tone.frequency);
-                reported.events.insert (reported.events.end(), channel.events.begin(), channel.events.end());
+
+                auto& summary = reported.summary;
+                summary.frequencies.add (hasTone ? juce::String (tone.frequency, 2) + " Hz" : juce::String ("no tone"));
+                summary.levels.add (hasTone ? decibels (tone.amplitude) : juce::String ("-"));
+                summary.noiseFloors.add (hasTone ? decibels (tone.noiseRms) : juce::String ("-"));
+                summary.eventsByType.add (countByType (channel.events));
             }
 
-            std::stable_sort (reported.events.begin(), reported.events.end(), [] (const Event& a, const Event& b) { return a.position < b.position; });
             reported.eventCount = reported.events.size();
             reported.values.emplace_back ("Events", juce::String (reported.eventCount));
             return reported;
         }
+
+        /** A line per file, each linked to its section; a line per channel within. */
+        juce::String summaryTable (const std::vector<ReportedFile>& files)
+        {
+            juce::String html = "<table class=\"summary\">\n<tr><th>File</th><th>Channels</th><th>Frequency</th><th>Level</th><th>Noise floor</th>"
+                                "<th>Events by type</th><th>Verdict</th></tr>\n";
+            const auto lines = [] (const juce::StringArray& values) {
+                juce::StringArray escaped;
+
+                for (const auto& value : values)
+                    escaped.add (escapeHtml (value));
+
+                return escaped.joinIntoString ("<br />");
+            };
+
+            for (size_t i = 0; i < files.size(); ++i)
+            {
+                const auto& summary = files[i].summary;
+                html << "<tr><td><a href=\"#file" << (int) i + 1 << "\">" << escapeHtml (files[i].file.getFileName()) << "</a></td><td class=\"n\">"
+                     << summary.channels << "</td><td class=\"n\">" << lines (summary.frequencies) << "</td><td class=\"n\">" << lines (summary.levels)
+                     << "</td><td class=\"n\">" << lines (summary.noiseFloors) << "</td><td>" << lines (summary.eventsByType) << "</td><td>"
+                     << summary.verdict << "</td></tr>\n";
+            }
+
+            return html + "</table>\n";
+        }
+    }
+
+    ReportSampleRequest reportSampleRequest (const ReportOptions& options)
+    {
+        return { 200, options.excerpts };
     }
 
     bool writeReport (const ReportOptions& options, const std::vector<FileOutcome>& outcomes, DetectorKind detector, const AnalysisSettings& stepRuleSettings)
@@ -448,7 +489,7 @@ img { display: block; max-width: 100%; height: auto; }
                 return fail (folder.getFailure());
 
             if (section.unreadable.isNotEmpty())
-                unreadable.add (escapeControlCharacters (reported.file.getFullPathName()) + ": no pictures, the file could not be read again ("
+                unreadable.add (escapeControlCharacters (reported.file.getFullPathName()) + ": no pictures, the file's samples could not be read ("
                                 + section.unreadable + ")");
 
             if (reported.problem.isEmpty())
@@ -470,8 +511,8 @@ img { display: block; max-width: 100%; height: auto; }
         juce::String page;
         page << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\" />\n<title>Korvex report</title>\n<style>" << styleSheet
              << "</style>\n</head>\n<body>\n<h1>Korvex report</h1>\n"
-             << valueTable (header) << sections << "<p class=\"note\">" << plural (total, noun) << " in " << plural ((juce::uint64) analysed, "file")
-             << ".</p>\n</body>\n</html>\n";
+             << valueTable (header) << summaryTable (run.files) << sections << "<p class=\"note\">" << plural (total, noun) << " in "
+             << plural ((juce::uint64) analysed, "file") << ".</p>\n</body>\n</html>\n";
 
         const auto bytes = page.toUTF8();
 

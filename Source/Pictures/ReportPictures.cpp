@@ -15,9 +15,9 @@ namespace korvex
         const auto toneColour = juce::Colour (0x90f08000);
         const auto spanColour = juce::Colour (0x337e57c2);
         const auto limitColour = juce::Colour (0xffc62828);
-        const auto eventColour = juce::Colour (0xc0d32f2f);
 
         constexpr int leftMargin = 78, rightMargin = 24, titleHeight = 30, axisHeight = 44;
+        constexpr float minimumMarkerWidth = 3.0f;
 
         juce::Font labelFont() { return juce::Font (13.0f); }
 
@@ -63,27 +63,40 @@ namespace korvex
             float y (double value) const { return area.getBottom() - (float) ((value - yFrom) / (yTo - yFrom)) * area.getHeight(); }
         };
 
-        void drawPlotFrame (juce::Graphics& g, const Scale& scale, const juce::String& yLabel, int maxYTicks)
+        /** "×10⁻⁵": the power of ten that tick values are multiples of. */
+        juce::String timesPowerOfTen (int exponent)
+        {
+            static const char* const superscripts[] = { "\u2070", "\u00b9", "\u00b2", "\u00b3", "\u2074",
+                                                        "\u2075", "\u2076", "\u2077", "\u2078", "\u2079" };
+            auto text = juce::String (juce::CharPointer_UTF8 ("\u00d710")) + (exponent < 0 ? juce::String (juce::CharPointer_UTF8 ("\u207b")) : juce::String());
+
+            for (const auto digit : juce::String (std::abs (exponent)))
+                text += juce::String (juce::CharPointer_UTF8 (superscripts[digit - '0']));
+
+            return text;
+        }
+
+        /** The frame, grid and ticks of a plot and its label: the name with its unit. */
+        void drawPlotFrame (juce::Graphics& g, const Scale& scale, const juce::String& name, const juce::String& unit, int maxYTicks)
         {
             g.setColour (plotBackground);
             g.fillRect (scale.area);
             g.setFont (labelFont());
 
-            const auto step = niceStep (scale.yTo - scale.yFrom, maxYTicks);
-
-            for (auto value = std::ceil (scale.yFrom / step) * step; value <= scale.yTo + 1.0e-9 * step; value += step)
+            for (const auto& tick : valueAxisTicks (scale.yFrom, scale.yTo, maxYTicks))
             {
-                const auto y = scale.y (value);
+                const auto y = scale.y (tick.value);
                 g.setColour (gridColour);
                 g.drawHorizontalLine ((int) std::round (y), scale.area.getX(), scale.area.getRight());
                 g.setColour (ink);
-                g.drawText (tickText (value, step), juce::Rectangle<float> (0.0f, y - 8.0f, (float) leftMargin - 6.0f, 16.0f),
-                            juce::Justification::centredRight);
+                g.drawText (tick.label, juce::Rectangle<float> (0.0f, y - 8.0f, (float) leftMargin - 6.0f, 16.0f), juce::Justification::centredRight);
             }
+
+            const auto label = unit.isEmpty() ? name : name + " (" + unit + ")";
 
             g.saveState();
             g.addTransform (juce::AffineTransform::rotation (-juce::MathConstants<float>::halfPi, 12.0f, scale.area.getCentreY()));
-            g.drawText (yLabel, juce::Rectangle<float> (12.0f - scale.area.getHeight() / 2.0f, scale.area.getCentreY() - 9.0f, scale.area.getHeight(), 18.0f),
+            g.drawText (label, juce::Rectangle<float> (12.0f - scale.area.getHeight() / 2.0f, scale.area.getCentreY() - 9.0f, scale.area.getHeight(), 18.0f),
                         juce::Justification::centred);
             g.restoreState();
         }
@@ -130,7 +143,7 @@ namespace korvex
 
             for (size_t k = 0; k < values.size(); ++k)
             {
-                const auto point = juce::Point<float> (scale.x ((double) (view.firstSample + k)), scale.y (values[k]));
+                const auto point = juce::Point<float> (scale.x ((double) (view.shown.firstSample + k)), scale.y (values[k]));
 
                 if (k == 0)
                     trace.startNewSubPath (point);
@@ -143,7 +156,7 @@ namespace korvex
 
             if (withPoints)
                 for (size_t k = 0; k < values.size(); ++k)
-                    g.fillEllipse (juce::Rectangle<float> (5.0f, 5.0f).withCentre ({ scale.x ((double) (view.firstSample + k)), scale.y (values[k]) }));
+                    g.fillEllipse (juce::Rectangle<float> (5.0f, 5.0f).withCentre ({ scale.x ((double) (view.shown.firstSample + k)), scale.y (values[k]) }));
         }
 
         void drawLegend (juce::Graphics& g, juce::Rectangle<float> area, std::initializer_list<std::pair<juce::String, juce::Colour>> entries)
@@ -163,6 +176,22 @@ namespace korvex
         }
     }
 
+    std::vector<AxisTick> valueAxisTicks (double from, double to, int maxTicks)
+    {
+        const auto step = niceStep (to - from, maxTicks);
+        const auto exponent = step < 1.0e-3 ? (int) std::floor (std::log10 (step) + 1.0e-9) : 0;
+        const auto factor = std::pow (10.0, -exponent);
+        std::vector<AxisTick> ticks;
+
+        for (auto value = std::ceil (from / step) * step; value <= to + 1.0e-9 * step; value += step)
+        {
+            const auto text = tickText (value * factor, step * factor);
+            ticks.push_back ({ value, exponent == 0 || text == "0" ? text : text + timesPowerOfTen (exponent) });
+        }
+
+        return ticks;
+    }
+
     juce::Image drawEventPicture (const EventView& view)
     {
         constexpr int width = 960, upperHeight = 250, stripHeight = 90, gap = 14;
@@ -173,22 +202,22 @@ namespace korvex
         g.fillAll (juce::Colours::white);
 
         const auto plotWidth = (float) (width - leftMargin - rightMargin);
-        const auto count = (double) view.samples.size();
-        const auto first = (double) view.firstSample - 0.5;
+        const auto count = (double) view.shown.samples.size();
+        const auto first = (double) view.shown.firstSample - 0.5;
         const auto last = first + juce::jmax (1.0, count);
-        const auto limit = symmetricLimit (juce::jmax (largestMagnitude (view.samples), largestMagnitude (view.fittedTone)));
+        const auto limit = symmetricLimit (juce::jmax (largestMagnitude (view.shown.samples), largestMagnitude (view.shown.fittedTone)));
 
         const Scale upper { { (float) leftMargin, (float) titleHeight, plotWidth, (float) upperHeight }, first, last, -limit, limit };
 
         // The strip: what the samples leave of the fitted tone, or each step and the allowed one.
-        std::vector<float> strip (view.samples.size(), 0.0f);
-        juce::String stripLabel;
+        std::vector<float> strip (view.shown.samples.size(), 0.0f);
+        juce::String stripLabel, stripUnit;
         double stripFrom, stripTo;
 
         if (view.allowedStep)
         {
             for (size_t k = 1; k < strip.size(); ++k)
-                strip[k] = std::abs (view.samples[k] - view.samples[k - 1]);
+                strip[k] = std::abs (view.shown.samples[k] - view.shown.samples[k - 1]);
 
             stripLabel = "step";
             stripFrom = 0.0;
@@ -196,11 +225,12 @@ namespace korvex
         }
         else
         {
-            if (view.fittedTone.size() == strip.size())
+            if (view.shown.fittedTone.size() == strip.size())
                 for (size_t k = 0; k < strip.size(); ++k)
-                    strip[k] = view.samples[k] - view.fittedTone[k];
+                    strip[k] = view.shown.samples[k] - view.shown.fittedTone[k];
 
             stripLabel = "residual";
+            stripUnit = "FS";
             stripTo = symmetricLimit (largestMagnitude (strip));
             stripFrom = -stripTo;
         }
@@ -211,18 +241,19 @@ namespace korvex
                             stripFrom,
                             stripTo };
 
-        drawPlotFrame (g, upper, "level (FS)", 8);
-        drawPlotFrame (g, lower, stripLabel, 4);
+        drawPlotFrame (g, upper, "level", "FS", 8);
+        // Six ticks at most keep at least three on a range about zero.
+        drawPlotFrame (g, lower, stripLabel, stripUnit, view.allowedStep ? 4 : 6);
 
-        const auto spanStartMs = [&] (double sample) { return ((double) sample - (double) view.spanStart) * 1000.0 / view.sampleRate; };
+        const auto spanStartMs = [&] (double sample) { return ((double) sample - (double) view.shown.spanStart) * 1000.0 / view.sampleRate; };
         const Scale timeScale { upper.area, spanStartMs (first), spanStartMs (last), 0.0, 1.0 };
         drawTimeAxis (g, timeScale, upper.area.getY(), lower.area.getBottom(), "time from the event's first sample (ms)",
                       niceStep (timeScale.xTo - timeScale.xFrom, 10), [] (double value, double step) { return tickText (value, step); });
 
         for (const auto* scale : { &upper, &lower })
         {
-            const auto left = scale->x ((double) view.spanStart - 0.5);
-            const auto right = scale->x ((double) juce::jmax (view.spanEnd, view.spanStart + 1) - 0.5);
+            const auto left = scale->x ((double) view.shown.spanStart - 0.5);
+            const auto right = scale->x ((double) juce::jmax (view.shown.spanEnd, view.shown.spanStart + 1) - 0.5);
             g.setColour (spanColour);
             g.fillRect (juce::Rectangle<float> (left, scale->area.getY(), juce::jmax (2.0f, right - left), scale->area.getHeight()));
         }
@@ -232,10 +263,10 @@ namespace korvex
         g.saveState();
         g.reduceClipRegion (upper.area.toNearestInt());
 
-        if (! view.fittedTone.empty())
-            drawTrace (g, upper, view, view.fittedTone, toneColour, 4.0f, false);
+        if (! view.shown.fittedTone.empty())
+            drawTrace (g, upper, view, view.shown.fittedTone, toneColour, 4.0f, false);
 
-        drawTrace (g, upper, view, view.samples, sampleColour, 1.3f, pixelsPerSample >= 4.0f);
+        drawTrace (g, upper, view, view.shown.samples, sampleColour, 1.3f, pixelsPerSample >= 4.0f);
         g.restoreState();
 
         g.saveState();
@@ -247,7 +278,7 @@ namespace korvex
 
             for (size_t k = 1; k < strip.size(); ++k)
             {
-                const auto x = lower.x ((double) (view.firstSample + k));
+                const auto x = lower.x ((double) (view.shown.firstSample + k));
                 g.fillRect (juce::Rectangle<float> (x - juce::jlimit (0.5f, 2.0f, pixelsPerSample * 0.3f), lower.y (strip[k]),
                                                     juce::jlimit (1.0f, 4.0f, pixelsPerSample * 0.6f), lower.y (0.0) - lower.y (strip[k])));
             }
@@ -257,7 +288,7 @@ namespace korvex
             g.drawDashedLine (juce::Line<float> (lower.area.getX(), lower.y (*view.allowedStep), lower.area.getRight(), lower.y (*view.allowedStep)),
                               dashes, 2, 1.5f);
         }
-        else if (! view.fittedTone.empty())
+        else if (! view.shown.fittedTone.empty())
         {
             drawTrace (g, lower, view, strip, sampleColour, 1.3f, pixelsPerSample >= 4.0f);
         }
@@ -274,7 +305,7 @@ namespace korvex
 
         if (view.allowedStep)
             drawLegend (g, legendArea, { { "samples", sampleColour }, { "event", spanColour.withAlpha (0.6f) }, { "allowed step", limitColour } });
-        else if (! view.fittedTone.empty())
+        else if (! view.shown.fittedTone.empty())
             drawLegend (g, legendArea, { { "samples", sampleColour }, { "fitted tone", toneColour }, { "event", spanColour.withAlpha (0.6f) } });
         else
             drawLegend (g, legendArea, { { "samples", sampleColour }, { "event", spanColour.withAlpha (0.6f) } });
@@ -283,43 +314,6 @@ namespace korvex
     }
 
     //==============================================================================
-    ColumnRanges::ColumnRanges (juce::uint64 fileLength, int numColumns)
-        : length (juce::jmax ((juce::uint64) 1, fileLength)),
-          minima ((size_t) numColumns, std::numeric_limits<float>::max()),
-          maxima ((size_t) numColumns, std::numeric_limits<float>::lowest())
-    {
-    }
-
-    void ColumnRanges::add (juce::uint64 position, const float* samples, int numSamples) noexcept
-    {
-        const auto columns = (juce::uint64) minima.size();
-
-        for (int i = 0; i < numSamples;)
-        {
-            const auto at = position + (juce::uint64) i;
-
-            if (at >= length)
-                return;
-
-            // The samples up to the column's last one, in one run.
-            const auto column = (size_t) (at * columns / length);
-            const auto columnEnd = ((juce::uint64) column + 1) * length / columns + (((juce::uint64) column + 1) * length % columns != 0 ? 1 : 0);
-            const auto run = (int) juce::jmin ((juce::uint64) (numSamples - i), columnEnd - at);
-
-            auto low = minima[column], high = maxima[column];
-
-            for (int k = i; k < i + run; ++k)
-            {
-                low = juce::jmin (low, samples[k]);
-                high = juce::jmax (high, samples[k]);
-            }
-
-            minima[column] = low;
-            maxima[column] = high;
-            i += juce::jmax (1, run);
-        }
-    }
-
     juce::Image drawOverviewPicture (const FileOverview& overview)
     {
         constexpr int bandHeight = 110, bandGap = 8;
@@ -352,7 +346,7 @@ namespace korvex
                                limit };
             bottom = band.area.getBottom();
 
-            drawPlotFrame (g, band, "ch " + juce::String (c + 1), 4);
+            drawPlotFrame (g, band, "ch " + juce::String (c + 1), {}, 6);
             g.setColour (sampleColour);
 
             for (int column = 0; column < ranges.getNumColumns(); ++column)
@@ -364,17 +358,27 @@ namespace korvex
                 g.fillRect (juce::Rectangle<float> (band.x (column), high, 1.0f, juce::jmax (1.0f, low - high)));
             }
 
-            g.setColour (eventColour);
-
+            // Each event over the columns it spans, never narrower than a few pixels, and a
+            // pointer above it; all in the colour of its type.
             for (const auto& event : overview.events)
             {
                 if (event.channel != c + 1)
                     continue;
 
-                const auto x = band.x ((double) event.position * overviewColumns / (double) juce::jmax ((juce::uint64) 1, overview.length));
-                g.drawVerticalLine ((int) x, band.area.getY(), band.area.getBottom());
+                const auto column = [&] (juce::uint64 sample) {
+                    return band.x ((double) sample * overviewColumns / (double) juce::jmax ((juce::uint64) 1, overview.length));
+                };
+                const auto left = column (event.position), right = column (event.position + juce::jmax ((juce::uint64) 1, event.length));
+                const auto markerWidth = juce::jmax (minimumMarkerWidth, right - left);
+                // Kept inside the plot, so that an event at either end of the file shows whole.
+                const auto centre = juce::jlimit (band.area.getX() + markerWidth / 2.0f, band.area.getRight() - markerWidth / 2.0f, (left + right) / 2.0f);
+                const auto colour = eventTypeColour (event.type);
+
+                g.setColour (colour.withAlpha (0.8f));
+                g.fillRect (juce::Rectangle<float> (centre - markerWidth / 2.0f, band.area.getY(), markerWidth, band.area.getHeight()));
+                g.setColour (colour);
                 juce::Path marker;
-                marker.addTriangle (x - 4.0f, band.area.getY(), x + 4.0f, band.area.getY(), x, band.area.getY() + 7.0f);
+                marker.addTriangle (centre - 5.0f, band.area.getY(), centre + 5.0f, band.area.getY(), centre, band.area.getY() + 9.0f);
                 g.fillPath (marker);
             }
 
@@ -396,5 +400,27 @@ namespace korvex
                         + (overview.events.size() == 1 ? "" : "s"),
                     juce::Rectangle<float> ((float) leftMargin, 0.0f, (float) overviewColumns, (float) titleHeight), juce::Justification::centredLeft);
         return image;
+    }
+
+    juce::Colour eventTypeColour (EventType type)
+    {
+        // Apart from each other and from the samples' blue, which they are drawn over.
+        switch (type)
+        {
+            case EventType::step: return juce::Colour (0xffe41a1c);
+            case EventType::click: return juce::Colour (0xffff7f00);
+            case EventType::drop: return juce::Colour (0xff4daf4a);
+            case EventType::repeat: return juce::Colour (0xfff781bf);
+            case EventType::lostSamples: return juce::Colour (0xffa65628);
+            case EventType::dropout: return juce::Colour (0xffe6ab02);
+            case EventType::gainStep: return juce::Colour (0xff00bcd4);
+            case EventType::burst: return juce::Colour (0xff984ea3);
+            case EventType::toneLost: return juce::Colour (0xff666666);
+            case EventType::toneBack: return juce::Colour (0xff1b9e77);
+            case EventType::overrun: return juce::Colour (0xff8b0000);
+            case EventType::nonFinite: return juce::Colour (0xff000000);
+        }
+
+        return juce::Colours::black;
     }
 }

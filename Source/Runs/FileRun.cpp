@@ -19,6 +19,20 @@ namespace korvex
         return count;
     }
 
+    std::vector<Event> FileOutcome::listedEvents() const
+    {
+        std::vector<Event> events;
+
+        for (const auto& glitch : stepRule.listedGlitches)
+            events.push_back ({ 1, glitch.position, 1, EventType::step, glitch.difference });
+
+        for (const auto& channel : channels)
+            events.insert (events.end(), channel.events.begin(), channel.events.end());
+
+        std::stable_sort (events.begin(), events.end(), [] (const Event& a, const Event& b) { return a.position < b.position; });
+        return events;
+    }
+
     bool FileOutcome::mustHoldTone (int channel) const
     {
         return toneChannels.empty() || std::find (toneChannels.begin(), toneChannels.end(), channel) != toneChannels.end();
@@ -156,6 +170,78 @@ namespace korvex
             int index;
         };
 
+        /** Two hooks that see the same frames. */
+        class BothHooks final : public DecodedSamplesHook
+        {
+        public:
+            BothHooks (DecodedSamplesHook& firstHook, DecodedSamplesHook& secondHook) : first (firstHook), second (secondHook) {}
+
+            void decodingStarts (int bitsPerSample, int numChannels, juce::uint64 lengthInHeader) override
+            {
+                first.decodingStarts (bitsPerSample, numChannels, lengthInHeader);
+                second.decodingStarts (bitsPerSample, numChannels, lengthInHeader);
+            }
+
+            void frameDecoded (juce::uint64 position, const juce::int32* const* channels, int bitsPerSample, int numChannels, int count) override
+            {
+                first.frameDecoded (position, channels, bitsPerSample, numChannels, count);
+                second.frameDecoded (position, channels, bitsPerSample, numChannels, count);
+            }
+
+            void decodingEnds (juce::uint64 length) override
+            {
+                first.decodingEnds (length);
+                second.decodingEnds (length);
+            }
+
+        private:
+            DecodedSamplesHook &first, &second;
+        };
+
+        const char* const unreadableSamples = "a read failed";
+
+        /** A report's samples of a file, begun with its overview: the one its opening
+            gathered, or else one read now. */
+        ReportSamples beginReportSamples (juce::AudioFormatReader& reader, juce::uint64 length, std::vector<ColumnRanges> overview)
+        {
+            ReportSamples samples;
+            samples.bitsPerSample = (int) reader.bitsPerSample;
+            samples.floatingPoint = reader.usesFloatingPointData;
+            samples.overview = overview.empty() ? readOverview (reader, length) : std::move (overview);
+
+            if (samples.overview.empty())
+                samples.problem = unreadableSamples;
+
+            return samples;
+        }
+
+        /** The samples around the first events that the outputs list, read with a reader
+            of the file that is still open; for the model, around its tone. */
+        void addEventSamples (ReportSamples& samples, juce::AudioFormatReader& reader, juce::uint64 length, const FileOutcome& outcome,
+                              const ReportSampleRequest& request)
+        {
+            if (samples.problem.isNotEmpty())
+                return;
+
+            const auto events = outcome.listedEvents();
+
+            for (size_t i = 0; i < juce::jmin (events.size(), (size_t) request.eventsPerFile); ++i)
+            {
+                const auto channel = (size_t) juce::jlimit (0, (int) reader.numChannels - 1, events[i].channel - 1);
+                const auto toneFrequency = channel < outcome.channels.size() ? outcome.channels[channel].tone.frequency : 0.0;
+                auto shown = readEventSamples (reader, length, events[i], toneFrequency, request.withAllChannels);
+
+                if (! shown)
+                {
+                    samples.events.clear();
+                    samples.problem = unreadableSamples;
+                    return;
+                }
+
+                samples.events.push_back (std::move (*shown));
+            }
+        }
+
         juce::String frequencyProblem (int frequency, double sampleRate)
         {
             if ((double) frequency * 2.0 < sampleRate)
@@ -165,14 +251,19 @@ namespace korvex
                  + juce::String (sampleRate) + " Hz";
         }
 
-        FileOutcome analyseWithStepRule (juce::AudioFormatManager& formats, const juce::File& file,
-                                         const AnalysisSettings& settings, AnalysisObserver& observer)
+        FileOutcome analyseWithStepRule (juce::AudioFormatManager& formats, const juce::File& file, const RunRequest& request,
+                                         AnalysisObserver& observer)
         {
             FileOutcome outcome;
             outcome.file = file;
+            const auto& settings = request.settings;
 
+            // A compressed file's opening decodes it whole: the step rule's summary and the
+            // report's overview are gathered on the way.
             DecodedSummaryHook decodedSummary;
-            const auto opened = openAudioFile (formats, file, observer, &decodedSummary);
+            OverviewHook overview;
+            BothHooks bothHooks (decodedSummary, overview);
+            const auto opened = openAudioFile (formats, file, observer, request.reportSamples ? &bothHooks : static_cast<DecodedSamplesHook*> (&decodedSummary));
 
             if (opened.reader == nullptr)
             {
@@ -195,8 +286,16 @@ namespace korvex
             else
                 outcome.problem = frequencyProblem (result.sineFrequency, result.sampleRate);
 
-            if (outcome.problem.isEmpty())
-                outcome.logBlock = log.getBytes().getMemoryBlock();
+            if (outcome.problem.isNotEmpty())
+                return outcome;
+
+            outcome.logBlock = log.getBytes().getMemoryBlock();
+
+            if (request.reportSamples)
+            {
+                auto& samples = outcome.reportSamples.emplace (beginReportSamples (*opened.reader, opened.length, overview.take()));
+                addEventSamples (samples, *opened.reader, opened.length, outcome, *request.reportSamples);
+            }
 
             return outcome;
         }
@@ -212,7 +311,7 @@ namespace korvex
                     ProgressRelay relay (listener, index);
                     const auto startMs = juce::Time::getMillisecondCounterHiRes();
                     listener.fileAdvanced (index, 0.0);
-                    outcome = analyseWithStepRule (formats, request.files[index], request.settings, relay);
+                    outcome = analyseWithStepRule (formats, request.files[index], request, relay);
                     outcome.seconds = secondsSince (startMs);
                     listener.fileFinished (index, outcome);
                 },
@@ -240,8 +339,9 @@ namespace korvex
                     outcome.file = request.files[index];
                     const auto startMs = juce::Time::getMillisecondCounterHiRes();
                     UninterruptedAnalysis observer;
+                    OverviewHook overview;
                     auto& opened = openings[(size_t) index];
-                    opened = openAudioFile (formats, outcome.file, observer);
+                    opened = openAudioFile (formats, outcome.file, observer, request.reportSamples ? &overview : nullptr);
 
                     if (opened.reader == nullptr)
                     {
@@ -253,6 +353,10 @@ namespace korvex
                         outcome.sampleRate = opened.reader->sampleRate;
                         outcome.channels.resize (opened.reader->numChannels);
                         channelsLeft[(size_t) index] = (int) opened.reader->numChannels;
+
+                        if (request.reportSamples)
+                            outcome.reportSamples = beginReportSamples (*opened.reader, opened.length, overview.take());
+
                         opened.reader.reset();   // each channel has a reader of its own
                     }
 
@@ -280,6 +384,7 @@ namespace korvex
                 return (channelCount - channelsLeft[file]) / channelCount;
             };
 
+            // Whether it was the file's last channel: then nothing else touches its outcome.
             const auto channelDone = [&] (size_t file, const juce::String& problem, double seconds) {
                 const std::lock_guard<std::mutex> lock (outcomeLock);
                 auto& outcome = outcomes[file];
@@ -289,9 +394,15 @@ namespace korvex
                     outcome.problem = problem;
 
                 if (--channelsLeft[file] == 0)
-                    listener.fileFinished ((int) file, outcome);
-                else
-                    listener.fileAdvanced ((int) file, fractionDone (file));
+                    return true;
+
+                listener.fileAdvanced ((int) file, fractionDone (file));
+                return false;
+            };
+
+            const auto fileDone = [&] (size_t file) {
+                const std::lock_guard<std::mutex> lock (outcomeLock);
+                listener.fileFinished ((int) file, outcomes[file]);
             };
 
             runPool (
@@ -316,10 +427,29 @@ namespace korvex
                     else if ((outcome.channels[(size_t) channel] = analyseChannelWithModel (opened, channel, observer)).fileShrank)
                         problem = "the file changed while it was analysed (it lost bytes)";
 
-                    channelDone (file, problem, secondsSince (startMs));
+                    if (! channelDone (file, problem, secondsSince (startMs)))
+                        return;
+
+                    // The last channel's reader reads around the file's events for a report.
+                    if (outcome.reportSamples && outcome.hasResult())
+                    {
+                        try
+                        {
+                            addEventSamples (*outcome.reportSamples, *opened.reader, opened.length, outcome, *request.reportSamples);
+                        }
+                        catch (const std::bad_alloc&)
+                        {
+                            // The channel's work is done: a retry would count it twice.
+                            outcome.reportSamples->events.clear();
+                            outcome.reportSamples->problem = outOfMemoryProblem;
+                        }
+                    }
+
+                    fileDone (file);
                 },
                 [&] (int index) {
-                    channelDone (work[(size_t) index].first, outOfMemoryProblem, 0.0);
+                    if (const auto file = work[(size_t) index].first; channelDone (file, outOfMemoryProblem, 0.0))
+                        fileDone (file);
                 });
         }
     }

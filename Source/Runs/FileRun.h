@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Engine/Model/ModelAnalysis.h"
+#include "Engine/Report/ReportSamples.h"
 #include "Engine/StepRule/FileAnalysis.h"
 
 #include <vector>
@@ -31,10 +32,16 @@ namespace korvex
         std::vector<ChannelModelResult> channels;   // the model's tone and events, one entry a channel
         std::vector<int> toneChannels;              // those that must hold a tone (from 1); none listed: all
 
+        std::optional<ReportSamples> reportSamples;   // when the run was asked for them; only a file with a result has them whole
+
         bool hasResult() const noexcept { return problem.isEmpty(); }
 
         /** The model's events, or the step rule's errors, counted over the whole file. */
         juce::uint64 findingCount() const;
+
+        /** The events the outputs list, in order of position: the model's of every channel,
+            or the step rule's listed errors as steps on the first channel. */
+        std::vector<Event> listedEvents() const;
 
         /** Whether this channel (from 1) must hold a tone: a silent one is then a failure. */
         bool mustHoldTone (int channel) const;
@@ -46,6 +53,15 @@ namespace korvex
         bool passes() const { return hasResult() && findingCount() == 0 && missingToneCount() == 0; }
     };
 
+    /** What a report shows of each file's samples, asked of a run so that it gathers
+        them while it has the file open: each channel's overview, and the samples around
+        the first events that the outputs list. */
+    struct ReportSampleRequest
+    {
+        int eventsPerFile = 200;
+        bool withAllChannels = false;   // every channel around each event, for excerpts
+    };
+
     struct RunRequest
     {
         juce::Array<juce::File> files;
@@ -53,6 +69,7 @@ namespace korvex
         AnalysisSettings settings;       // the step rule's
         std::vector<int> toneChannels;   // the model's channels that must hold a tone (from 1); none listed: all
         int jobs = 1;                    // files (the model: channels) analysed at once
+        std::optional<ReportSampleRequest> reportSamples;
     };
 
     /** Follows a run from the workers' threads: how far each file is, and each file once
@@ -74,6 +91,9 @@ namespace korvex
         work back and stops; what was handed back is retried one piece at a time once the
         others are done, and only a file whose piece fails even then has the problem "not
         enough memory to analyse it". When the system refuses more threads, the ones that
-        started do all the work. */
+        started do all the work. Asked for a report's samples, the run gathers them with the
+        readers it has open (the model: the overview at the opening, the events' samples
+        with the reader of the channel that finishes last), so no file is read again for
+        the report. */
     std::vector<FileOutcome> analyseFiles (const RunRequest& request, RunListener& listener);
 }

@@ -25,8 +25,9 @@ namespace korvex
     public:
         virtual ~DecodedSamplesHook() = default;
 
-        /** Before the first frame: the depth and the channels that the header gives. */
-        virtual void decodingStarts (int bitsPerSample, int numChannels) = 0;
+        /** Before the first frame: the depth, the channels and the length that the header
+            gives (a length of 0 leaves it open). */
+        virtual void decodingStarts (int bitsPerSample, int numChannels, juce::uint64 lengthInHeader) = 0;
 
         /** One frame's integer samples, right-justified, one pointer a channel. A damaged
             stream's frame may differ from the header in depth or channels. */

@@ -40,7 +40,7 @@ namespace korvex
                     return std::nullopt;
 
                 if (hook != nullptr)
-                    hook->decodingStarts (bitsPerSample, (int) channels);
+                    hook->decodingStarts (bitsPerSample, (int) channels, lengthInHeader);
 
                 FLAC__stream_decoder_process_until_end_of_stream (decoder.get());
 
@@ -126,6 +126,7 @@ namespace korvex
                     counter.hasStreamInfo = true;
                     counter.bitsPerSample = (int) block->data.stream_info.bits_per_sample;
                     counter.channels = block->data.stream_info.channels;
+                    counter.lengthInHeader = block->data.stream_info.total_samples;
                 }
             }
 
@@ -145,6 +146,7 @@ namespace korvex
             bool counting = false;
             bool exitSeen = false;
             juce::uint64 counted = 0;
+            juce::uint64 lengthInHeader = 0;   // 0: left open
             int bitsPerSample = 0;
             unsigned channels = 0;
             DecodedSamplesHook* hook;

@@ -80,7 +80,7 @@ namespace korvex
         return { peak, steps.finish() };
     }
 
-    void DecodedSummaryHook::decodingStarts (int bitsPerSample, int numChannels)
+    void DecodedSummaryHook::decodingStarts (int bitsPerSample, int numChannels, juce::uint64)
     {
         headerBits = bitsPerSample;
         headerChannels = numChannels;

@@ -115,7 +115,7 @@ namespace korvex
     class DecodedSummaryHook final : public DecodedSamplesHook
     {
     public:
-        void decodingStarts (int bitsPerSample, int numChannels) override;
+        void decodingStarts (int bitsPerSample, int numChannels, juce::uint64 lengthInHeader) override;
         void frameDecoded (juce::uint64 position, const juce::int32* const* channels, int bitsPerSample, int numChannels, int count) override;
         void decodingEnds (juce::uint64 length) override;
 
