@@ -653,11 +653,11 @@ namespace korvex::cli
             }
 
             // A stream without a header or a sample is no run, however it ended.
-            if (! run.getSession().hasBegun())
+            if (! decoder.hasFormat())
                 return run.fail (run.wasStopped() ? "standard input: stopped before the stream's header came"
                                                   : "standard input: the stream ended before its header did");
 
-            if (run.getSession().getMonitor().getPosition() == 0)
+            if (! run.getSession().hasBegun() || run.getSession().getMonitor().getPosition() == 0)
                 return run.fail (run.wasStopped() ? "standard input: stopped before the first sample came"
                                                   : "standard input: the stream holds no samples");
 

@@ -215,7 +215,8 @@ namespace korvex::cli
 
             if (! decoder.addBytes (buffer.data(), (size_t) got, frames))
             {
-                problem = decoder.getProblem();
+                // The decoder's hint at --raw belongs to monitor; analyze reads WAV alone.
+                problem = decoder.getProblem().upToFirstOccurrenceOf (" (use --raw", false, false);
                 return;
             }
 

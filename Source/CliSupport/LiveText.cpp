@@ -138,6 +138,6 @@ namespace korvex::cli
                                                                     : juce::String (report.minSpacing) + " to " + juce::String (report.maxSpacing);
 
         return juce::String (eventTypeName (report.last.type)) + ", " + formatEventSize (report.last) + ", repeated " + juce::String (report.count)
-             + (report.count == 1 ? " time" : " times") + " in the last " + juce::String (seconds, 1) + " s, every " + spacing + " samples";
+             + (report.count == 1 ? " time" : " times") + " in the last " + juce::String (seconds, seconds < 1.0 ? 3 : 1) + " s, every " + spacing + " samples";
     }
 }
