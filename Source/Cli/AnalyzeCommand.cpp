@@ -44,7 +44,9 @@ namespace korvex::cli
         "  --excerpts    with --report, a WAV of each pictured event in the file's own format\n"
         "  --open        shows the report in the default web browser once it is written; without\n"
         "                --report it goes to a new folder in $XDG_CACHE_HOME/korvex (~/.cache/korvex)\n"
-        "  --            ends the options, so a file name may start with -\n";
+        "  --            ends the options, so a file name may start with -\n"
+        "A FILE of - is one WAV stream read from standard input. A file that cannot be analysed is\n"
+        "named once on standard error, and the total line counts it (Files Not Read).\n";
 
     namespace
     {
