@@ -209,8 +209,8 @@ namespace
 {
     /** Runs korvex-cli with a pipe on its standard input that stays open (a recorder that
         stalls) after the bytes given, and its standard output in a file; the signal, when
-        given, comes once the bytes are written and half a second has passed. Returns the
-        wait status, or -1 when it did not end within a minute. */
+        given, comes once the bytes are taken and half a second has passed. Returns the wait
+        status, or -1 when it did not end within a minute. */
     int runOnStalledPipe (const juce::MemoryBlock& bytes, const juce::File& output, std::vector<const char*> arguments, int signalNumber = 0)
     {
         int fds[2];
@@ -233,18 +233,41 @@ namespace
         }
 
         close (fds[0]);
-        const auto written = write (fds[1], bytes.getData(), bytes.getSize()) == (ssize_t) bytes.getSize();
 
-        if (written && signalNumber != 0)
-        {
-            juce::Thread::sleep (500);   // the stream stalls, the run goes on
-            kill (pid, signalNumber);
-        }
+        // A program that stops reading before the end must not block the test, nor end it
+        // by SIGPIPE: the bytes go from a thread of their own that ignores the pipe's end.
+        std::atomic<bool> written { false };
+        std::thread writer ([&] {
+            sigset_t pipeSignal;
+            sigemptyset (&pipeSignal);
+            sigaddset (&pipeSignal, SIGPIPE);
+            pthread_sigmask (SIG_BLOCK, &pipeSignal, nullptr);
+            const auto* data = static_cast<const char*> (bytes.getData());
+
+            for (size_t at = 0; at < bytes.getSize();)
+            {
+                const auto got = write (fds[1], data + at, bytes.getSize() - at);
+
+                if (got <= 0)
+                    return;
+
+                at += (size_t) got;
+            }
+
+            written = true;
+        });
 
         int status = -1;
 
         for (int waited = 0; waitpid (pid, &status, WNOHANG) == 0; waited += 10)
         {
+            if (signalNumber != 0 && written)
+            {
+                juce::Thread::sleep (500);   // the stream stalls, the run goes on
+                kill (pid, signalNumber);
+                signalNumber = 0;
+            }
+
             if (waited > 60000)
             {
                 kill (pid, SIGKILL);
@@ -257,7 +280,8 @@ namespace
         }
 
         close (fds[1]);
-        return written ? status : -1;
+        writer.join();
+        return status;
     }
 }
 
@@ -419,7 +443,8 @@ TEST_F (MonitorCli, RefusesWhatItCannotRead)
     juce::MemoryBlock wav;
     temp.file ("tone.wav").loadFileAsData (wav);
     const auto* bytes = static_cast<const char*> (wav.getData());
-    const auto* data = std::search (bytes, bytes + wav.getSize(), "data", "data" + 4);
+    const std::string dataId ("data");
+    const auto* data = std::search (bytes, bytes + wav.getSize(), dataId.begin(), dataId.end());
     ASSERT_NE (data, bytes + wav.getSize());
     temp.file ("header-only.wav").replaceWithData (bytes, (size_t) (data - bytes) + 8);
 
@@ -616,19 +641,13 @@ TEST_F (MonitorCliDevice, ListsInputsAndOutputsByName)
 
 TEST_F (MonitorCliDevice, FindsEachGlitchOnceAndEndsAfterItsDuration)
 {
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    // The duration is the device's samples, as arecord -d counts them: this device delivers
+    // them faster than real time, and the run ends after exactly 6 s of them.
     const auto result = withDevices ("\"$cli\" monitor --device 'test input' --duration 6s 2>&1");
-    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     EXPECT_EQ (result.exitCode, 1) << result.output;
     expectTheTonesGlitches (result);
-    EXPECT_TRUE (result.output.contains ("Events Total: ")) << result.output;
-
-    // Once the tone has ended, silence comes far faster than it can be watched.
-    if (result.output.contains (", toneLost, "))
-    {
-        EXPECT_TRUE (result.output.contains (", overrun, ")) << result.output;
-    }
-    EXPECT_GE (seconds, 6.0);
+    EXPECT_TRUE (result.output.contains ("Duration: 0:00:06.000 (288000 samples at 48 kHz)\n")) << result.output;
+    EXPECT_TRUE (result.output.contains ("Events Total: 2\n")) << result.output;
 }
 
 TEST_F (MonitorCliDevice, LoopbackPlaysTheGeneratorsToneWhileItWatches)

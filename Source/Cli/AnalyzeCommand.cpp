@@ -66,7 +66,7 @@ namespace korvex::cli
             std::optional<juce::String> logDestination;
             RunOutputs outputs;
             bool openReport = false;
-            juce::StringArray names;      // each file as typed, for its lines and messages
+            juce::StringArray names;       // each file as typed, for its lines and messages
             int standardInputIndex = -1;   // the file given as "-", read from standard input
         };
 

@@ -31,9 +31,9 @@ namespace korvex::cli
     public:
         struct Report
         {
-            Event last;                   // the latest of the repeats
-            juce::uint64 count = 0;       // repeats since the one shown or told before
-            juce::uint64 since = 0;       // the position of that one
+            Event last;               // the latest of the repeats
+            juce::uint64 count = 0;   // repeats since the one shown or told before
+            juce::uint64 since = 0;   // the position of that one
             juce::uint64 minSpacing = 0, maxSpacing = 0;
         };
 
