@@ -84,7 +84,7 @@ namespace korvex::cli
         {
             juce::String help;
             help << "Watches a sine test tone as it arrives and prints each glitch the moment it is found:\n"
-                 << "time since the start, wall-clock time, channel, type and size. A tone that stops or\n"
+                 << "wall-clock time, channel, time since the start, type and size. A tone that stops or\n"
                  << "falls 20 dB is told once (toneLost) and again when it returns (toneBack). On a terminal a\n"
                  << "status line shows the tone of each channel and the events so far. The run ends with the\n"
                  << "stream, after --duration, or on Ctrl-C or SIGTERM, with a summary.\n"
@@ -693,6 +693,9 @@ namespace korvex::cli
                 run.clearStatusLine();
                 printError (escapeControlCharacters (settings.inputName) + ": the device stopped");
             }
+
+            if (run.getSession().getMonitor().getPosition() == 0)
+                return run.fail (escapeControlCharacters (settings.inputName) + ": the device delivered no samples");
 
             return run.end();
         }
