@@ -124,6 +124,8 @@ namespace
                                                                                       << result.output;
             EXPECT_TRUE (result.output.contains ("Events Total: 2\n")) << label << "\n"
                                                                        << result.output;
+            EXPECT_FALSE (result.output.contains ("-0.0 ppm")) << label << "\n"
+                                                               << result.output;
         }
     };
 }

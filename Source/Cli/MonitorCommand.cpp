@@ -158,7 +158,8 @@ namespace korvex::cli
 
         juce::String formatPpm (double ppm)
         {
-            return (ppm >= 0.0 ? "+" : "") + juce::String (ppm, 1) + " ppm";
+            const auto rounded = std::round (ppm * 10.0) / 10.0;
+            return (rounded >= 0.0 ? "+" : "") + juce::String (rounded == 0.0 ? 0.0 : rounded, 1) + " ppm";   // never "-0.0"
         }
 
         /** When the samples of the stream arrived: the wall-clock time of each block's end,
