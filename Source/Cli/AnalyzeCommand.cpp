@@ -385,7 +385,7 @@ namespace korvex::cli
         if (options.outputs.report)
             reportFailed = ! writeReport (*options.outputs.report, outcomes, options.run.detector, options.run.settings);
 
-        // The report has read the copy again; the other outputs name the stream itself.
+        // The report is done with the temporary copy; the outputs below name the stream itself.
         if (standardInput)
             outcomes[(size_t) options.standardInputIndex].file = juce::File ("/dev/stdin");
 
