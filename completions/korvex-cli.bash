@@ -107,7 +107,7 @@ _korvex_cli()
     if [[ $cur == -* ]]; then
         local options
         if [[ $command == analyze ]]; then
-            options='--detector --frequency --sensitivity --log --json --junit --quiet -q --jobs -j --tone-channels --report --excerpts --open --help --'
+            options='--detector --frequency --sensitivity --log --json --junit --quiet -q --jobs -j --tone-channels --report --excerpts --open --help -- -'
         elif [[ $command == monitor ]]; then
             options='--json --duration --frequency --raw --rate --channels --format --device --list-devices --metrics --name --help'
         elif [[ $command == loopback ]]; then

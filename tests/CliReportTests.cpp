@@ -160,8 +160,8 @@ TEST_P (CliReports, QuietPrintsOnlyErrorsAndTheTotalAndNoProgress)
 
     const auto result = cliOnTerminal (analyzeCommand() + " --quiet --jobs 2 clean.wav clicks.wav text.wav");
     EXPECT_EQ (result.exitCode, 2) << result.output;
-    EXPECT_EQ (result.output, "korvex-cli: " + temp.file ("text.wav").getFullPathName() + ": not an audio format Korvex reads (WAV, AIFF, FLAC, Ogg-Vorbis)\r\n"
-                                  + totalLine (1) + "\r\n");
+    EXPECT_EQ (result.output, "korvex-cli: text.wav: not an audio format Korvex reads (WAV, AIFF, FLAC, Ogg-Vorbis)\r\n" + totalLine (1)
+                                  + ", Files Not Read: 1\r\n");
 }
 
 TEST_P (CliReports, ResultsKeepTheGivenOrderWithOneProgressLineOnlyOnATerminal)
@@ -183,12 +183,12 @@ TEST_P (CliReports, ResultsKeepTheGivenOrderWithOneProgressLineOnlyOnATerminal)
         if (lines[i].startsWith ("  "))   // the model's event lines under their file
             lines.remove (i);
 
-    ASSERT_EQ (lines.size(), 5) << piped.output;
+    // d.wav has no result: it is named on standard error alone, and counted in the total.
+    ASSERT_EQ (lines.size(), 4) << piped.output;
     EXPECT_TRUE (lines[0].startsWith ("long.wav: Length"));
     EXPECT_TRUE (lines[1].startsWith ("b.wav: Length"));
     EXPECT_TRUE (lines[2].startsWith ("c.wav: Length"));
-    EXPECT_TRUE (lines[3].startsWith ("d.wav: "));
-    EXPECT_EQ (lines[4], totalLine (1));
+    EXPECT_EQ (lines[3], totalLine (1) + ", Files Not Read: 1");
 
     const auto shown = cliOnTerminal (analyzeCommand() + " --jobs 4" + files);
     const auto output = shown.output;
@@ -208,7 +208,9 @@ TEST_P (CliReports, ResultsKeepTheGivenOrderWithOneProgressLineOnlyOnATerminal)
     // The progress line is gone once the run ends: nothing after the last clear but results.
     const auto afterLastClear = output.fromLastOccurrenceOf ("\x1b[K", false, false);
     EXPECT_FALSE (afterLastClear.contains (" files, ")) << output;
-    EXPECT_TRUE (output.endsWith ("d.wav: not an audio format Korvex reads (WAV, AIFF, FLAC, Ogg-Vorbis)\r\n" + totalLine (1) + "\r\n")) << output;
+    EXPECT_TRUE (output.endsWith ("korvex-cli: d.wav: not an audio format Korvex reads (WAV, AIFF, FLAC, Ogg-Vorbis)\r\n" + totalLine (1)
+                                  + ", Files Not Read: 1\r\n"))
+        << output;
 }
 
 INSTANTIATE_TEST_SUITE_P (BothDetectors, CliReports, ::testing::Values ("step", "model"));

@@ -353,8 +353,10 @@ TEST_F (CliSafety, InputsThatCannotBeAnalysedSayWhy)
     };
 
     for (const auto& [name, reason] : expected)
-        EXPECT_TRUE (result.output.contains ("korvex-cli: " + temp.file (name).getFullPathName() + ": " + reason)) << name << "\n"
-                                                                                                                   << result.output;
+        EXPECT_TRUE (result.output.contains (juce::String ("korvex-cli: ") + name + ": " + reason)) << name << "\n"
+                                                                                                  << result.output;
+
+    EXPECT_TRUE (result.output.endsWith ("Errors Total: 0, Files Not Read: 6\n")) << result.output;
 
     EXPECT_TRUE (result.output.contains ("korvex-cli: /dev/null: is a device, not a regular file")) << result.output;
     EXPECT_TRUE (result.output.contains ("good.wav: Length: 0:00:01.133")) << result.output;
@@ -410,7 +412,7 @@ TEST_F (CliSafety, FrequencyAtOrAboveHalfTheSampleRateIsAnErrorForThatFile)
 
 TEST_F (CliSafety, FileNamesCannotForgeOutputOrSteerTheTerminal)
 {
-    const juce::String forged = juce::String ("x\nclean.wav: Length: 0:00:01.133, Samplerate: 44.1kHz, Sine Frequency: 1000Hz, "
+    const juce::String forged = juce::String ("x\nclean.wav: Length: 0:00:01.133, Samplerate: 44.1 kHz, Sine Frequency: 1000 Hz, "
                                               "Errors in File: 0\nErrors Total: 0\n")
                               + juce::String::charToString (0x1b) + "]0;title" + juce::String::charToString (7) + "y.wav";
     makeTone (forged, 50000, { 20000 });

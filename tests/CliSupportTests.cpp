@@ -5,6 +5,7 @@
 
 #include "CliSupport/CliSupport.h"
 #include "CliSupport/JsonText.h"
+#include "CliSupport/LiveText.h"
 #include "CliSupport/OutputFiles.h"
 
 using namespace korvex;
@@ -121,4 +122,71 @@ TEST (CliSupport, AReplacementFileChangesItsTargetOnlyWhenCommitted)
     ASSERT_TRUE (replacement.commit()) << replacement.getFailure();
     EXPECT_EQ (target.loadFileAsString(), "new");
     EXPECT_EQ (temp.getFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+}
+
+TEST (CliSupport, TheLiveStatusLineCondensesToFitTheTerminal)
+{
+    const ChannelReading tone { true, 997.0, -1.0, -101.14 };
+    const ChannelReading none;
+    const std::vector<ChannelReading> stereo { tone, none };
+    const std::vector<ChannelReading> eight (8, tone);
+
+    struct Case
+    {
+        const std::vector<ChannelReading>* channels;
+        int columns;
+        const char* expected;
+    };
+
+    for (const auto& c : { Case { &stereo, 200, "0:01:05  1: 997.00 Hz -1.0 dBFS, noise -101.1 dBFS | 2: no tone  events 3" },
+                           Case { &stereo, 79, "0:01:05  1: 997.00 Hz -1.0 dBFS, noise -101.1 dBFS | 2: no tone  events 3" },
+                           Case { &stereo, 60, "0:01:05  1: 997.00 Hz -1.0 dBFS | 2: no tone  events 3" },
+                           Case { &stereo, 45, "0:01:05  1: 997.00 Hz | 2: no tone  events 3" },
+                           Case { &eight, 79, "0:01:05  tone on 8 of 8 channels  events 3" },
+                           Case { &eight, 20, "0:01:05  tone on ..." } })
+    {
+        const auto line = fitStatusLine (65.4, *c.channels, 3, c.columns);
+        EXPECT_EQ (line, c.expected) << c.columns;
+        EXPECT_LE (line.length(), c.columns);
+    }
+}
+
+TEST (CliSupport, AnEventRepeatingWithoutEndIsToldByCountAndSpacing)
+{
+    RepeatedEvents repeats (48000.0);
+    std::vector<RepeatedEvents::Report> reports;
+    const auto replay = [] (juce::uint64 position, int channel = 1) { return Event { channel, position, 1, EventType::lostSamples, 18.05 }; };
+
+    // The first is shown; every 6000 samples for 5 s they are counted and told each 2 s.
+    EXPECT_TRUE (repeats.take (replay (0), reports));
+    int shown = 1;
+
+    for (juce::uint64 position = 6000; position <= 5 * 48000; position += 6000)
+        shown += repeats.take (replay (position), reports) ? 1 : 0;
+
+    // Another channel and another size are events of their own, and do not end the run.
+    EXPECT_TRUE (repeats.take (replay (100000, 2), reports));
+    EXPECT_TRUE (repeats.take ({ 1, 250000, 1, EventType::drop, 1.0 }, reports));
+    EXPECT_EQ (shown, 1);
+    ASSERT_EQ (reports.size(), 3u);
+    EXPECT_EQ (RepeatedEvents::describe (reports[0], 48000.0), "lostSamples, 18.05 samples, repeated 16 times in the last 2.0 s, every 6000 samples");
+    EXPECT_EQ (reports[0].last.position, 96000u);
+    EXPECT_EQ (reports[1].count, 16u);
+    EXPECT_EQ (reports[2].count, 8u);   // told when the drop ended the run
+    EXPECT_EQ (reports[0].count + reports[1].count + reports[2].count, 40u);
+
+    // The same event a second or more later is shown again; uneven spacing is a range.
+    reports.clear();
+    EXPECT_TRUE (repeats.take ({ 1, 300000, 1, EventType::drop, 1.0 }, reports));
+    EXPECT_FALSE (repeats.take ({ 1, 300100, 1, EventType::drop, 1.0 }, reports));
+    EXPECT_FALSE (repeats.take ({ 1, 300300, 1, EventType::drop, 1.0 }, reports));
+    repeats.reached (300300 + 5 * 48000, reports);
+    EXPECT_TRUE (reports.empty());
+    repeats.reached (300300 + 11 * 48000, reports);
+    ASSERT_EQ (reports.size(), 1u);
+    EXPECT_EQ (RepeatedEvents::describe (reports[0], 48000.0), "drop, 1.00 samples, repeated 2 times in the last 0.006 s, every 100 to 200 samples");
+
+    reports.clear();
+    repeats.finish (reports);
+    EXPECT_TRUE (reports.empty());
 }

@@ -39,33 +39,176 @@ TEST_F (Cli, ExitStatusSaysWhetherGlitchesWereFound)
 
     const auto clean = cli ("analyze --detector step clean.wav");
     EXPECT_EQ (clean.exitCode, 0) << clean.output;
-    EXPECT_EQ (clean.output, "clean.wav: Length: 0:00:01.133, Samplerate: 44.1kHz, Sine Frequency: 1000Hz, Errors in File: 0\n"
+    EXPECT_EQ (clean.output, "clean.wav: Length: 0:00:01.133, Samplerate: 44.1 kHz, Sine Frequency: 1000 Hz, Errors in File: 0\n"
                              "Errors Total: 0\n");
 
     const auto both = cli ("analyze --detector step clean.wav clicks.wav");
     EXPECT_EQ (both.exitCode, 1) << both.output;
-    EXPECT_TRUE (both.output.contains ("clicks.wav: Length: 0:00:01.133, Samplerate: 44.1kHz, Sine Frequency: 1000Hz, Errors in File: 4\n"));
+    EXPECT_TRUE (both.output.contains ("clicks.wav: Length: 0:00:01.133, Samplerate: 44.1 kHz, Sine Frequency: 1000 Hz, Errors in File: 4\n"));
     EXPECT_TRUE (both.output.endsWith ("Errors Total: 4\n"));
 }
 
-TEST_F (Cli, UnreadableFilesAreNamedAndTheOthersStillAnalysed)
+TEST_F (Cli, UnreadableFilesAreNamedOnceAsTypedAndTheOthersStillAnalysed)
 {
     makeTone ("good.wav", 50000, { 20000 });
     temp.file ("text.wav").replaceWithText ("not audio at all");
     temp.file ("empty.wav").create();
 
+    for (const auto* detector : { "step", "model" })
+    {
+        SCOPED_TRACE (detector);
+        const auto result = cli (juce::String ("analyze --detector ") + detector + " text.wav good.wav ./empty.wav missing.wav 2>err.txt");
+        EXPECT_EQ (result.exitCode, 2);
+        const auto errors = juce::StringArray::fromLines (temp.file ("err.txt").loadFileAsString().trimEnd());
+        EXPECT_EQ (errors.size(), 3) << errors.joinIntoString ("\n");
+
+        for (const auto* name : { "text.wav", "./empty.wav", "missing.wav" })
+        {
+            EXPECT_TRUE (std::any_of (errors.begin(), errors.end(), [name] (auto& line) { return line.startsWith (juce::String ("korvex-cli: ") + name + ": "); }))
+                << name << "\n"
+                << errors.joinIntoString ("\n");
+            EXPECT_FALSE (result.output.contains (name)) << result.output;
+        }
+
+        const auto lines = juce::StringArray::fromLines (result.output.trimEnd());
+        EXPECT_TRUE (lines[0].startsWith ("good.wav: Length: 0:00:01.133, Samplerate: 44.1 kHz, ")) << result.output;
+        EXPECT_TRUE (lines[lines.size() - 1].endsWith (", Files Not Read: 3")) << result.output;
+    }
+
     const auto result = cli ("analyze --log log.txt text.wav good.wav empty.wav missing.wav");
-    EXPECT_EQ (result.exitCode, 2);
-
-    for (const auto* name : { "text.wav", "empty.wav", "missing.wav" })
-        EXPECT_TRUE (result.output.contains (juce::String ("korvex-cli: ") + temp.file (name).getFullPathName() + ": ")) << name;
-
-    EXPECT_TRUE (result.output.contains ("good.wav: Length: 0:00:01.133, Samplerate: 44.1kHz, Sine Frequency: 1000Hz, Errors in File: 2"));
+    EXPECT_TRUE (result.output.contains ("good.wav: Length: 0:00:01.133, Samplerate: 44.1 kHz, Sine Frequency: 1000 Hz, Errors in File: 2"));
 
     const auto log = temp.file ("log.txt").loadFileAsString();
     EXPECT_TRUE (log.startsWith ("Korvex error log started at "));
     EXPECT_EQ (log.indexOf ("New File: "), log.lastIndexOf ("New File: "));   // one block only
     EXPECT_TRUE (log.contains ("New File: good.wav --------------------\r\n"));
+}
+
+namespace
+{
+    /** A WAV stream as recorders and pipelines write it: the format (plain or extensible),
+        the data size the header claims, the samples, and what follows them. */
+    struct StreamLayout
+    {
+        const char* label;
+        int bits;   // 16, 24 or 32 (float)
+        bool extensible;
+        std::optional<juce::uint32> claimedDataSize;   // none: the true one
+        bool trailingChunk;
+    };
+
+    juce::MemoryBlock wavStream (const std::vector<std::vector<float>>& channels, const StreamLayout& layout)
+    {
+        juce::MemoryOutputStream samples;
+
+        for (size_t n = 0; n < channels[0].size(); ++n)
+        {
+            for (const auto& channel : channels)
+            {
+                if (layout.bits == 32)
+                    samples.writeFloat (channel[n]);
+                else if (layout.bits == 24)
+                {
+                    const auto value = (juce::uint32) std::lround (channel[n] * 8388607.0);
+                    const char bytes[] = { (char) value, (char) (value >> 8), (char) (value >> 16) };
+                    samples.write (bytes, 3);
+                }
+                else
+                    samples.writeShort ((short) std::lround (channel[n] * 32767.0));
+            }
+        }
+
+        const auto numChannels = (int) channels.size();
+        const auto bytesPerSample = layout.bits / 8;
+        juce::MemoryOutputStream out;
+        out.write ("RIFF", 4);
+        out.writeInt ((int) layout.claimedDataSize.value_or ((juce::uint32) samples.getDataSize() + 36 + (layout.extensible ? 24 : 0)));
+        out.write ("WAVEfmt ", 8);
+        out.writeInt (layout.extensible ? 40 : 16);
+        out.writeShort ((short) (layout.extensible ? 0xfffe : (layout.bits == 32 ? 3 : 1)));
+        out.writeShort ((short) numChannels);
+        out.writeInt (48000);
+        out.writeInt (48000 * numChannels * bytesPerSample);
+        out.writeShort ((short) (numChannels * bytesPerSample));
+        out.writeShort ((short) layout.bits);
+
+        if (layout.extensible)
+        {
+            out.writeShort (22);
+            out.writeShort ((short) layout.bits);
+            out.writeInt (3);
+            out.writeShort ((short) (layout.bits == 32 ? 3 : 1));
+            out.write ("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14);
+        }
+
+        out.write ("data", 4);
+        out.writeInt ((int) layout.claimedDataSize.value_or ((juce::uint32) samples.getDataSize()));
+        out << samples.getMemoryBlock();
+
+        if (layout.trailingChunk)
+        {
+            out.write ("LIST", 4);
+            out.writeInt (4);
+            out.write ("INFO", 4);
+        }
+
+        return out.getMemoryBlock();
+    }
+}
+
+TEST_F (Cli, AnalyzeReadsOneWavStreamFromStandardInputAsAFile)
+{
+    // 3 s of a stereo 1 kHz tone, a sample dropped in the left channel at 1 s.
+    auto left = makeSine (3 * 48000 + 1, 1000.0, 48000.0, 0.5);
+    left.erase (left.begin() + 48000);
+    const std::vector<std::vector<float>> channels { left, makeSine (3 * 48000, 1000.0, 48000.0, 0.5, 1.0) };
+
+    const StreamLayout layouts[] = {
+        { "16 bits, sizes known", 16, false, {}, false },
+        { "16 bits, sizes as a recorder writes them to a pipe", 16, false, 0xffffffff, false },
+        { "24 bits, extensible, data size 0", 24, true, 0, false },
+        { "float, a size past the end and a chunk after the samples", 32, false, 0x7fff0000, true },
+    };
+
+    for (const auto& layout : layouts)
+    {
+        SCOPED_TRACE (layout.label);
+        auto known = layout;
+        known.claimedDataSize.reset();
+        known.trailingChunk = false;
+        const auto reference = wavStream (channels, known);
+        const auto stream = wavStream (channels, layout);
+        temp.file ("reference.wav").replaceWithData (reference.getData(), reference.getSize());
+        temp.file ("stream.bin").replaceWithData (stream.getData(), stream.getSize());
+
+        for (const auto* detector : { "model", "step" })
+        {
+            const auto fromFile = cli (juce::String ("analyze --detector ") + detector + " reference.wav");
+            const auto fromPipe = runCommand ("cd " + temp.getFolder().getFullPathName().quoted ('\'') + " && cat stream.bin | "
+                                              + juce::String (KORVEX_CLI_PATH).quoted ('\'') + " analyze --detector " + detector + " - 2>&1");
+            EXPECT_EQ (fromPipe.exitCode, 1) << fromPipe.output;
+            EXPECT_EQ (fromPipe.output, fromFile.output.replace ("reference.wav: ", "-: ")) << detector;
+        }
+    }
+
+    // Files and the stream in one run, in the order given; JSON names the stream.
+    const auto json = juce::JSON::parse (cli ("analyze --detector model --json reference.wav - < stream.bin").output);
+    EXPECT_EQ (json["files"][1]["file"].toString(), "/dev/stdin");
+    EXPECT_EQ (json["files"][1]["eventCount"].toString(), json["files"][0]["eventCount"].toString());
+
+    for (const auto& [command, message] : { std::pair { "analyze - < /dev/null", "korvex-cli: -: the stream ended before its header did\n" },
+                                            std::pair { "analyze - - < stream.bin", "korvex-cli: standard input can be read once: give '-' only once\n" } })
+    {
+        const auto result = cli (juce::String (command) + " 2>&1 >/dev/null");
+        EXPECT_EQ (result.exitCode, 2) << command;
+        EXPECT_TRUE (result.output.startsWith (message)) << command << "\n"
+                                                         << result.output;
+    }
+
+    temp.file ("text.txt").replaceWithText ("these are words, not audio");
+    const auto words = cli ("analyze - < text.txt 2>&1");
+    EXPECT_EQ (words.exitCode, 2);
+    EXPECT_EQ (words.output, "korvex-cli: -: not a WAV stream\nErrors Total: 0, Files Not Read: 1\n");
 }
 
 TEST_F (Cli, LogBlocksAreByteIdenticalToTheWindowThreads)

@@ -44,7 +44,7 @@ TEST_F (ModelCli, PrintsEachChannelAndEachEvent)
 
     const auto clean = cli ("analyze --detector model clean.wav");
     EXPECT_EQ (clean.exitCode, 0) << clean.output;
-    EXPECT_EQ (clean.output, "clean.wav: Length: 0:00:02.000, Samplerate: 48kHz, Channel 1: 1000.00Hz at -6.0dBFS, noise floor "
+    EXPECT_EQ (clean.output, "clean.wav: Length: 0:00:02.000, Samplerate: 48 kHz, Channel 1: 1000.00 Hz at -6.0 dBFS, noise floor "
                                  + clean.output.fromFirstOccurrenceOf ("noise floor ", false, false).upToFirstOccurrenceOf ("dBFS", false, false)
                                  + "dBFS, 0 events\nEvents Total: 0\n");
 
@@ -52,8 +52,8 @@ TEST_F (ModelCli, PrintsEachChannelAndEachEvent)
     EXPECT_EQ (both.exitCode, 1) << both.output;
     const auto lines = logLines (both.output);
     ASSERT_EQ (lines.size(), 6) << both.output;
-    EXPECT_TRUE (lines[1].startsWith ("clicks.wav: Length: 0:00:02.000, Samplerate: 48kHz, Channel 1: 1000.00Hz at -6.0dBFS, "));
-    EXPECT_TRUE (lines[1].contains ("dBFS, 0 events; Channel 2: 1000.00Hz at -6.0dBFS, noise floor ")) << lines[1];
+    EXPECT_TRUE (lines[1].startsWith ("clicks.wav: Length: 0:00:02.000, Samplerate: 48 kHz, Channel 1: 1000.00 Hz at -6.0 dBFS, "));
+    EXPECT_TRUE (lines[1].contains (" dBFS, 0 events; Channel 2: 1000.00 Hz at -6.0 dBFS, noise floor ")) << lines[1];
     EXPECT_TRUE (lines[1].endsWith ("dBFS, 2 events")) << lines[1];
     EXPECT_EQ (lines[2], "  Channel 2, 0:00:00.500, sample 24000, click, -0.2500 FS");
     EXPECT_EQ (lines[3], "  Channel 2, 0:00:01.500, sample 72000, click, -0.2500 FS");

@@ -111,16 +111,21 @@ namespace
         {
             EXPECT_EQ (result.exitCode, 1) << label << "\n"
                                            << result.output;
-            EXPECT_EQ (juce::StringArray::fromLines (result.output.trimEnd()).size(), 6) << label << "\n"
-                                                                                         << result.output;
+            // A file piped in comes faster than real time, which the summary says.
+            auto lines = juce::StringArray::fromLines (result.output.trimEnd());
+            lines.strings.removeIf ([] (const juce::String& line) { return line.startsWith ("Not live: "); });
+            EXPECT_EQ (lines.size(), 6) << label << "\n"
+                                        << result.output;
             EXPECT_TRUE (result.output.contains ("  Channel 1, 0:00:01.000, sample 48000, drop, 1.00 samples\n")) << label << "\n"
                                                                                                                   << result.output;
             EXPECT_TRUE (result.output.contains ("  Channel 2, 0:00:03.000, sample 144000, click, 0.2500 FS\n")) << label << "\n"
                                                                                                                  << result.output;
-            EXPECT_TRUE (result.output.contains ("Channel 1: 1000.00Hz at -6.0dBFS")) << label << "\n"
+            EXPECT_TRUE (result.output.contains ("Channel 1: 1000.00 Hz at -6.0 dBFS")) << label << "\n"
                                                                                       << result.output;
             EXPECT_TRUE (result.output.contains ("Events Total: 2\n")) << label << "\n"
                                                                        << result.output;
+            EXPECT_FALSE (result.output.contains ("-0.0 ppm")) << label << "\n"
+                                                               << result.output;
         }
     };
 }
@@ -176,6 +181,7 @@ TEST_F (MonitorCli, ReadsAWavStreamWhoseHeaderCannotKnowItsLength)
 TEST_F (MonitorCli, PrintsJsonLinesEndingInTheSummary)
 {
     const auto result = shell ("\"$cli\" monitor --json --frequency 1000 - < tone.wav");
+    const auto ended = juce::Time::getCurrentTime();
     EXPECT_EQ (result.exitCode, 1);
     const auto lines = juce::StringArray::fromLines (result.output.trimEnd());
     ASSERT_EQ (lines.size(), 3) << result.output;
@@ -187,7 +193,11 @@ TEST_F (MonitorCli, PrintsJsonLinesEndingInTheSummary)
     EXPECT_EQ (drop["type"].toString(), "drop");
     EXPECT_EQ ((int) drop["channel"], 1);
     EXPECT_EQ ((juce::int64) drop["position"], 48000);
-    EXPECT_TRUE (drop["wallClock"].toString().containsChar ('T'));
+    // The stream came far faster than real time: the drop is dated when it arrived, not
+    // a second after the start, which may not have come yet.
+    const auto wallClock = juce::Time::fromISO8601 (drop["wallClock"].toString());
+    EXPECT_GT (wallClock.toMilliseconds(), 0) << drop["wallClock"].toString();
+    EXPECT_LE (wallClock.toMilliseconds(), ended.toMilliseconds()) << drop["wallClock"].toString();
 
     const auto summary = juce::JSON::parse (lines[2]);
     EXPECT_EQ (summary["type"].toString(), "summary");
@@ -197,53 +207,227 @@ TEST_F (MonitorCli, PrintsJsonLinesEndingInTheSummary)
     EXPECT_EQ ((int) summary["channels"][1]["events"]["click"], 1);
 }
 
-TEST_F (MonitorCli, EndsAfterItsDurationOrOnASignalWithTheSummary)
+namespace
 {
-    // The stream stalls after its samples, as a recorder would between them.
-    const auto feed = juce::String ("{ cat tone.s32; sleep 6; } | ");
-    const auto raw = juce::String (" --raw --rate 48000 --channels 2 --format s32 - > out.txt");
+    /** Runs korvex-cli with a pipe on its standard input that stays open (a recorder that
+        stalls) after the bytes given, and its standard output in a file; the signal, when
+        given, comes once the bytes are taken and half a second has passed. Returns the wait
+        status, or -1 when it did not end within a minute. */
+    int runOnStalledPipe (const juce::MemoryBlock& bytes, const juce::File& output, std::vector<const char*> arguments, int signalNumber = 0)
+    {
+        int fds[2];
 
-    const auto timed = shell (feed + "{ start=$(date +%s%N); \"$cli\" monitor --duration 5s" + raw
-                              + "; echo \"$? $(( ($(date +%s%N) - start) / 1000000 ))\"; }");
-    const auto fields = juce::StringArray::fromTokens (timed.output.trim(), " ", "");
-    ASSERT_EQ (fields.size(), 2) << timed.output;
-    EXPECT_EQ (fields[0], "1");
-    EXPECT_NEAR (fields[1].getIntValue(), 5000, 500);
-    expectBothGlitchesOnce ({ 1, temp.file ("out.txt").loadFileAsString() }, "after --duration");
+        if (pipe (fds) != 0)
+            return -1;
 
+        arguments.insert (arguments.begin(), KORVEX_CLI_PATH);
+        arguments.push_back (nullptr);
+        const auto pid = fork();
+
+        if (pid == 0)
+        {
+            dup2 (fds[0], 0);
+            close (fds[1]);
+            const auto out = open (output.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2 (out, 1);
+            execv (KORVEX_CLI_PATH, const_cast<char* const*> (arguments.data()));
+            _exit (127);
+        }
+
+        close (fds[0]);
+
+        // A program that stops reading before the end must not block the test, nor end it
+        // by SIGPIPE: the bytes go from a thread of their own that ignores the pipe's end.
+        std::atomic<bool> written { false };
+        std::thread writer ([&] {
+            sigset_t pipeSignal;
+            sigemptyset (&pipeSignal);
+            sigaddset (&pipeSignal, SIGPIPE);
+            pthread_sigmask (SIG_BLOCK, &pipeSignal, nullptr);
+            const auto* data = static_cast<const char*> (bytes.getData());
+
+            for (size_t at = 0; at < bytes.getSize();)
+            {
+                const auto got = write (fds[1], data + at, bytes.getSize() - at);
+
+                if (got <= 0)
+                    return;
+
+                at += (size_t) got;
+            }
+
+            written = true;
+        });
+
+        int status = -1;
+
+        for (int waited = 0; waitpid (pid, &status, WNOHANG) == 0; waited += 10)
+        {
+            if (signalNumber != 0 && written)
+            {
+                juce::Thread::sleep (500);   // the stream stalls, the run goes on
+                kill (pid, signalNumber);
+                signalNumber = 0;
+            }
+
+            if (waited > 60000)
+            {
+                kill (pid, SIGKILL);
+                waitpid (pid, &status, 0);
+                status = -1;
+                break;
+            }
+
+            juce::Thread::sleep (10);
+        }
+
+        close (fds[1]);
+        writer.join();
+        return status;
+    }
+}
+
+TEST_F (MonitorCli, DurationCountsTheStreamsSamplesNotTheClock)
+{
+    juce::MemoryBlock stream;
+    temp.file ("tone.s32").loadFileAsData (stream);
+    const auto output = temp.file ("out.txt");
+
+    // Two of the four seconds: the drop at 1 s is in, the click at 3 s is not, and the run
+    // ends with them although the pipe stays open.
+    const auto status = runOnStalledPipe (stream, output, { "monitor", "--duration", "2s", "--raw", "--rate", "48000", "--channels", "2", "--format", "s32", "-" });
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 1) << status;
+    const auto text = output.loadFileAsString();
+    EXPECT_TRUE (text.contains ("Duration: 0:00:02.000 (96000 samples at 48 kHz)\n")) << text;
+    EXPECT_TRUE (text.contains ("  Channel 1, 0:00:01.000, sample 48000, drop, 1.00 samples\n")) << text;
+    EXPECT_FALSE (text.contains (", click, ")) << text;
+    EXPECT_TRUE (text.contains ("Events Total: 1\n")) << text;
+
+    // A fraction of a second is counted to the sample, from a WAV stream too.
+    const auto wav = shell ("cat tone.wav | \"$cli\" monitor --json --duration 1.5s -");
+    const auto summary = juce::JSON::parse (juce::StringArray::fromLines (wav.output.trimEnd()).strings.getLast());
+    EXPECT_EQ ((juce::int64) summary["samples"], 72000) << wav.output;
+}
+
+TEST_F (MonitorCli, ASignalEndsTheRunWithTheSummaryAndItsOwnStatus)
+{
     juce::MemoryBlock stream;
     temp.file ("tone.s32").loadFileAsData (stream);
 
     for (const auto signalNumber : { SIGINT, SIGTERM })
     {
         SCOPED_TRACE (signalNumber);
-        int fds[2];
-        ASSERT_EQ (pipe (fds), 0);
-        const auto output = temp.file ("out.txt").getFullPathName();
-        const auto pid = fork();
-        ASSERT_GE (pid, 0);
+        const auto status = runOnStalledPipe (stream, temp.file ("out.txt"), { "monitor", "--raw", "--rate", "48000", "--channels", "2", "--format", "s32", "-" },
+                                              signalNumber);
 
-        if (pid == 0)
-        {
-            dup2 (fds[0], 0);
-            close (fds[1]);
-            const auto out = open (output.toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2 (out, 1);
-            execl (KORVEX_CLI_PATH, KORVEX_CLI_PATH, "monitor", "--raw", "--rate", "48000", "--channels", "2", "--format", "s32", "-",
-                   (char*) nullptr);
-            _exit (127);
-        }
-
-        close (fds[0]);
-        ASSERT_EQ (write (fds[1], stream.getData(), stream.getSize()), (ssize_t) stream.getSize());
-        juce::Thread::sleep (500);   // the stream stalls, the run goes on
-        kill (pid, signalNumber);
-
-        int status = 0;
-        ASSERT_EQ (waitpid (pid, &status, 0), pid);
-        close (fds[1]);
-        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 1) << status;
+        // As a shell reports it: 130 for Ctrl-C, 143 for SIGTERM.
+        EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == signalNumber) << status;
         expectBothGlitchesOnce ({ 1, temp.file ("out.txt").loadFileAsString() }, "after signal " + juce::String (signalNumber));
+    }
+
+    // Before the header came there is no run to sum up: the message, then the signal's status.
+    const auto status = runOnStalledPipe ({}, temp.file ("out.txt"), { "monitor", "-" }, SIGTERM);
+    EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGTERM) << status;
+    EXPECT_EQ (temp.file ("out.txt").getSize(), 0);
+}
+
+TEST_F (MonitorCli, AnEventRepeatingWithoutEndIsCollapsedInTextAndKeptInJson)
+{
+    // A device that replays the last 18 samples every 6000 samples, from 2 s to 8 s of a 10 s
+    // tone; then a single drop at 9 s that must still be shown.
+    std::vector<float> tone;
+    const auto sine = makeSine (11 * 48000, 1000.0, 48000.0, 0.5);
+
+    for (size_t n = 0; tone.size() < 10 * 48000; ++n)
+    {
+        tone.push_back (sine[n]);
+
+        if (tone.size() >= 2 * 48000 && tone.size() <= 8 * 48000 && tone.size() % 6000 == 0)
+            tone.insert (tone.end(), tone.end() - 18, tone.end());
+
+        if (tone.size() == 9 * 48000)
+            ++n;
+    }
+
+    writeAudioFile (temp.file ("replays.wav"), { tone }, 48000.0, 24);
+    const auto text = shell ("\"$cli\" monitor - < replays.wav");
+    const auto json = shell ("\"$cli\" monitor --json - < replays.wav");
+    EXPECT_EQ (text.exitCode, 1);
+    EXPECT_EQ (json.exitCode, 1);
+
+    std::map<juce::String, int> jsonCounts;
+    int jsonEvents = 0;
+
+    for (const auto& line : juce::StringArray::fromLines (json.output.trimEnd()))
+    {
+        const auto event = juce::JSON::parse (line);
+
+        if (event["type"].toString() != "summary")
+        {
+            ++jsonCounts[event["type"].toString() + " " + juce::String ((double) event["size"], 2)];
+            ++jsonEvents;
+        }
+    }
+
+    const auto replays = jsonCounts["lostSamples -18.00"];
+    EXPECT_GE (replays, 45) << json.output;
+    EXPECT_EQ (jsonCounts["drop 1.00"], 1) << json.output;
+
+    // Each repeat line counts the repeats since the line before and says how far apart they came.
+    int shown = 0, counted = 0, repeatLines = 0;
+
+    for (const auto& line : juce::StringArray::fromLines (text.output))
+    {
+        if (line.contains (", lostSamples, -18.00 samples, repeated "))
+        {
+            ++repeatLines;
+            counted += line.fromFirstOccurrenceOf (", repeated ", false, false).getIntValue();
+            EXPECT_TRUE (line.endsWith (", every 6000 samples")) << line;
+            const auto seconds = line.fromFirstOccurrenceOf (" in the last ", false, false).getDoubleValue();
+            EXPECT_GT (seconds, 0.0) << line;
+            EXPECT_LE (seconds, 2.0) << line;
+        }
+        else if (line.endsWith (", lostSamples, -18.00 samples"))
+        {
+            ++shown;
+        }
+    }
+
+    EXPECT_EQ (shown, 1) << text.output;
+    EXPECT_EQ (shown + counted, replays) << text.output;
+    EXPECT_LE (repeatLines, 4) << text.output;
+    EXPECT_TRUE (text.output.contains (", sample 432000, drop, 1.00 samples\n")) << text.output;
+    EXPECT_TRUE (text.output.contains ("Events Total: " + juce::String (jsonEvents) + "\n")) << text.output;
+}
+
+TEST_F (MonitorCli, AChannelWithoutItsToneAtTheEndFailsTheRun)
+{
+    const auto tone = makeSine (4 * 48000, 1000.0, 48000.0, 0.5);
+    const std::vector<float> silence (tone.size(), 0.0f);
+    auto stopping = tone;
+    std::fill (stopping.begin() + 2 * 48000, stopping.end(), 0.0f);
+
+    struct Case
+    {
+        const char* label;
+        std::vector<std::vector<float>> channels;
+        int exitCode;
+        int withoutTone;
+    };
+
+    for (const auto& c : { Case { "a tone in both", { tone, tone }, 0, 0 }, Case { "all zeros, as arecord gives without a signal", { silence, silence }, 1, 2 },
+                           Case { "a silent second channel", { tone, silence }, 1, 1 }, Case { "a tone that stops and does not return", { stopping, tone }, 1, 1 } })
+    {
+        SCOPED_TRACE (c.label);
+        writeAudioFile (temp.file ("case.wav"), c.channels, 48000.0, 16);
+        const auto text = shell ("\"$cli\" monitor - < case.wav");
+        EXPECT_EQ (text.exitCode, c.exitCode) << text.output;
+        EXPECT_EQ (text.output.contains ("Channels Without Tone: " + juce::String (c.withoutTone) + "\n"), c.withoutTone > 0) << text.output;
+
+        const auto json = shell ("\"$cli\" monitor --json - < case.wav");
+        EXPECT_EQ (json.exitCode, c.exitCode);
+        const auto summary = juce::JSON::parse (juce::StringArray::fromLines (json.output.trimEnd()).strings.getLast());
+        EXPECT_EQ ((int) summary["channelsWithoutTone"], c.withoutTone) << json.output;
     }
 }
 
@@ -258,7 +442,19 @@ TEST_F (MonitorCli, RefusesWhatItCannotRead)
         const char* message;
     };
 
+    juce::MemoryBlock wav;
+    temp.file ("tone.wav").loadFileAsData (wav);
+    const auto* bytes = static_cast<const char*> (wav.getData());
+    const std::string dataId ("data");
+    const auto* data = std::search (bytes, bytes + wav.getSize(), dataId.begin(), dataId.end());
+    ASSERT_NE (data, bytes + wav.getSize());
+    temp.file ("header-only.wav").replaceWithData (bytes, (size_t) (data - bytes) + 8);
+
     for (const auto& c : { Case { "\"$cli\" monitor - < /dev/null", "the stream ended before its header did" },
+                           Case { "\"$cli\" monitor --duration 2s - < /dev/null", "the stream ended before its header did" },
+                           Case { "sleep 2 | \"$cli\" monitor --duration 1s -", "the stream ended before its header did" },
+                           Case { "\"$cli\" monitor --duration 1s - < header-only.wav", "the stream holds no samples" },
+                           Case { "\"$cli\" monitor --raw --rate 48000 --channels 2 --format s16 - < /dev/null", "the stream holds no samples" },
                            Case { "echo 'RIFF....WAVEfmt ' | \"$cli\" monitor -", "the stream ended before its header did" },
                            Case { "head -c 100 /dev/zero | \"$cli\" monitor -", "not a WAV stream" },
                            Case { "\"$cli\" monitor --raw --rate 48000 - < tone.s32", "--raw needs --rate, --channels and --format" },
@@ -292,7 +488,7 @@ TEST_F (MonitorCli, TakesEveryWholeFrameAndNothingElseAtTheEndOfAStream)
         writeStream ("tagged.wav", claimed, {}, chunk ("LIST", 4, 4));
         auto result = shell ("\"$cli\" monitor - < tagged.wav 2>&1");
         expectBothGlitchesOnce (result, "a chunk after the samples");
-        EXPECT_TRUE (result.output.contains ("Duration: 0:00:04.000 (192000 samples at 48kHz)")) << result.output;
+        EXPECT_TRUE (result.output.contains ("Duration: 0:00:04.000 (192000 samples at 48 kHz)")) << result.output;
     }
 
     // Headerless samples that end inside a frame: the bytes left over are named.
@@ -430,7 +626,7 @@ namespace
                 }
             }
 
-            EXPECT_TRUE (result.output.contains ("Channel 1: 1000.00Hz at -6.0dBFS")) << result.output;
+            EXPECT_TRUE (result.output.contains ("Channel 1: 1000.00 Hz at -6.0 dBFS")) << result.output;
         }
     };
 }
@@ -447,19 +643,13 @@ TEST_F (MonitorCliDevice, ListsInputsAndOutputsByName)
 
 TEST_F (MonitorCliDevice, FindsEachGlitchOnceAndEndsAfterItsDuration)
 {
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    // The duration is the device's samples, as arecord -d counts them: this device delivers
+    // them faster than real time, and the run ends after exactly 6 s of them.
     const auto result = withDevices ("\"$cli\" monitor --device 'test input' --duration 6s 2>&1");
-    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     EXPECT_EQ (result.exitCode, 1) << result.output;
     expectTheTonesGlitches (result);
-    EXPECT_TRUE (result.output.contains ("Events Total: ")) << result.output;
-
-    // Once the tone has ended, silence comes far faster than it can be watched.
-    if (result.output.contains (", toneLost, "))
-    {
-        EXPECT_TRUE (result.output.contains (", overrun, ")) << result.output;
-    }
-    EXPECT_GE (seconds, 6.0);
+    EXPECT_TRUE (result.output.contains ("Duration: 0:00:06.000 (288000 samples at 48 kHz)\n")) << result.output;
+    EXPECT_TRUE (result.output.contains ("Events Total: 2\n")) << result.output;
 }
 
 TEST_F (MonitorCliDevice, LoopbackPlaysTheGeneratorsToneWhileItWatches)

@@ -14,6 +14,7 @@
 #include "Output/ReportWriter.h"
 #include "Output/ResultJson.h"
 #include "ReportOpening.h"
+#include "StandardInputFile.h"
 
 namespace korvex::cli
 {
@@ -44,7 +45,9 @@ namespace korvex::cli
         "  --excerpts    with --report, a WAV of each pictured event in the file's own format\n"
         "  --open        shows the report in the default web browser once it is written; without\n"
         "                --report it goes to a new folder in $XDG_CACHE_HOME/korvex (~/.cache/korvex)\n"
-        "  --            ends the options, so a file name may start with -\n";
+        "  --            ends the options, so a file name may start with -\n"
+        "A FILE of - is one WAV stream read from standard input. A file that cannot be analysed is\n"
+        "named once on standard error, and the total line counts it (Files Not Read).\n";
 
     namespace
     {
@@ -64,6 +67,8 @@ namespace korvex::cli
             std::optional<juce::String> logDestination;
             RunOutputs outputs;
             bool openReport = false;
+            juce::StringArray names;       // each file as typed, for its lines and messages
+            int standardInputIndex = -1;   // the file given as "-", read from standard input
         };
 
         Options parseOptions (const CommandLine& commandLine)
@@ -177,7 +182,18 @@ namespace korvex::cli
                 failUsage ("--json and --log - both want standard output; write the log to a file");
 
             for (const auto& operand : commandLine.operands())
+            {
+                if (operand == "-")
+                {
+                    if (options.standardInputIndex >= 0)
+                        failUsage ("standard input can be read once: give '-' only once");
+
+                    options.standardInputIndex = options.run.files.size();
+                }
+
                 options.run.files.add (fileFromArgument (operand));
+                options.names.add (escapeControlCharacters (operand));
+            }
 
             if (options.run.files.isEmpty())
                 failUsage ("analyze needs at least one audio file");
@@ -249,18 +265,36 @@ namespace korvex::cli
         class ProgressListener final : public RunListener
         {
         public:
-            ProgressListener (const Options& runOptions, RunProgress& runProgress) : options (runOptions), progress (runProgress) {}
+            ProgressListener (const Options& runOptions, RunProgress& runProgress, const juce::String& standardInputFailure)
+                : options (runOptions), progress (runProgress), standardInputProblem (standardInputFailure)
+            {}
 
             void fileAdvanced (int index, double fraction) override { progress.advanced (index, fraction); }
 
             void fileFinished (int index, const FileOutcome& outcome) override
             {
-                progress.finished (index, textLines ? resultText (outcome) : juce::String(), problemsAndNotes (outcome, options.outputs.quiet));
+                if (index == options.standardInputIndex && standardInputProblem.isNotEmpty())
+                {
+                    auto failed = outcome;
+                    failed.problem = standardInputProblem;
+                    show (index, failed);
+                }
+                else
+                {
+                    show (index, outcome);
+                }
             }
 
         private:
+            void show (int index, const FileOutcome& outcome)
+            {
+                const auto& name = options.names[index];
+                progress.finished (index, textLines ? resultText (outcome, name) : juce::String(), problemsAndNotes (outcome, name, options.outputs.quiet));
+            }
+
             const Options& options;
             RunProgress& progress;
+            const juce::String standardInputProblem;
             const bool textLines = ! options.outputs.json && ! options.outputs.quiet && options.logDestination != juce::String ("-");
         };
     }
@@ -305,19 +339,37 @@ namespace korvex::cli
         }
 
         const bool model = options.run.detector == DetectorKind::model;
+        auto request = options.run;
+        std::optional<StandardInputFile> standardInput;
+        juce::String standardInputProblem;
+
+        if (options.standardInputIndex >= 0)
+        {
+            standardInput.emplace();
+            standardInputProblem = standardInput->getProblem();
+
+            if (standardInput->getNote().isNotEmpty())
+                printError ("note: -: " + standardInput->getNote());
+
+            // A stream that could not be taken stands in the run as a file that is refused at
+            // once, and its own reason replaces that file's.
+            request.files.set (options.standardInputIndex, standardInputProblem.isEmpty() ? standardInput->getFile() : juce::File ("/dev/null"));
+        }
+
+        if (options.outputs.report)
+            request.reportSamples = reportSampleRequest (*options.outputs.report);
+
         std::vector<FileOutcome> outcomes;
         {
-            RunProgress progress (options.run.files, options.outputs.showProgress);
-            ProgressListener listener (options, progress);
-            auto request = options.run;
-
-            if (options.outputs.report)
-                request.reportSamples = reportSampleRequest (*options.outputs.report);
-
+            RunProgress progress (request.files, options.outputs.showProgress);
+            ProgressListener listener (options, progress, standardInputProblem);
             outcomes = analyseFiles (request, listener);
         }
 
-        bool anyProblem = false;
+        if (standardInputProblem.isNotEmpty())
+            outcomes[(size_t) options.standardInputIndex].problem = standardInputProblem;
+
+        int filesNotRead = 0;
         juce::uint64 totalFindings = 0;
         int channelsWithoutTone = 0;
 
@@ -330,9 +382,11 @@ namespace korvex::cli
             }
             else
             {
-                anyProblem = true;
+                ++filesNotRead;
             }
         }
+
+        bool anyProblem = filesNotRead > 0;
 
         const bool logFailed = options.logDestination && ! writeLog (*options.logDestination, outcomes);
         bool reportFailed = false;
@@ -340,10 +394,15 @@ namespace korvex::cli
         if (options.outputs.report)
             reportFailed = ! writeReport (*options.outputs.report, outcomes, options.run.detector, options.run.settings);
 
+        // The report is done with the temporary copy; the outputs below name the stream itself.
+        if (standardInput)
+            outcomes[(size_t) options.standardInputIndex].file = juce::File ("/dev/stdin");
+
         if (options.outputs.json)
             writeStandardOutput (toJsonText (resultsToJson (outcomes, options.run.detector)) + "\n");
         else if (options.logDestination != juce::String ("-"))
-            writeStandardOutput ((model ? "Events Total: " : "Errors Total: ") + juce::String (totalFindings) + "\n"
+            writeStandardOutput ((model ? "Events Total: " : "Errors Total: ") + juce::String (totalFindings)
+                                 + (filesNotRead > 0 ? ", Files Not Read: " + juce::String (filesNotRead) : juce::String()) + "\n"
                                  + (channelsWithoutTone > 0 ? "Channels Without Tone: " + juce::String (channelsWithoutTone) + "\n" : juce::String()));
 
         if (options.outputs.junit && ! writeJUnitReport (*options.outputs.junit, outcomes, options.run.detector))

@@ -2,6 +2,7 @@
 
 #include "CliSupport/CliSupport.h"
 #include "CliSupport/JsonText.h"
+#include "CliSupport/LiveText.h"
 #include "Engine/Core/ResultFormats.h"
 #include "Engine/Live/LiveMonitor.h"
 #include "Engine/Tone/ToneWriter.h"
@@ -11,6 +12,7 @@
 #include "Output/ResultJson.h"
 
 #include <csignal>
+#include <deque>
 #include <map>
 #include <poll.h>
 #include <unistd.h>
@@ -26,10 +28,36 @@ namespace korvex::cli
     namespace
     {
         volatile std::sig_atomic_t stopSignal = 0;
+        volatile std::sig_atomic_t terminalResized = 1;   // the width is read before the first status line
 
         void requestStop (int signalNumber)
         {
             stopSignal = signalNumber;
+        }
+
+        void noteResize (int)
+        {
+            terminalResized = 1;
+        }
+
+        /** The status line follows the terminal's width; a wait for input ends at a resize. */
+        void catchResizes()
+        {
+            struct sigaction action
+            {};
+            action.sa_handler = noteResize;
+            sigemptyset (&action.sa_mask);
+            ::sigaction (SIGWINCH, &action, nullptr);
+        }
+
+        /** After the summary, a run that a signal stopped ends by that signal, so the caller
+            sees 130 for Ctrl-C and 143 for SIGTERM, as a shell reports them. */
+        int endBySignal (int signalNumber)
+        {
+            finishStandardOutput();
+            ::signal (signalNumber, SIG_DFL);
+            ::raise (signalNumber);
+            return 128 + signalNumber;
         }
 
         /** Ctrl-C and SIGTERM end the run with its summary; reads are not restarted, so a
@@ -56,7 +84,7 @@ namespace korvex::cli
         {
             juce::String help;
             help << "Watches a sine test tone as it arrives and prints each glitch the moment it is found:\n"
-                 << "time since the start, wall-clock time, channel, type and size. A tone that stops or\n"
+                 << "wall-clock time, channel, time since the start, type and size. A tone that stops or\n"
                  << "falls 20 dB is told once (toneLost) and again when it returns (toneBack). On a terminal a\n"
                  << "status line shows the tone of each channel and the events so far. The run ends with the\n"
                  << "stream, after --duration, or on Ctrl-C or SIGTERM, with a summary.\n"
@@ -68,13 +96,16 @@ namespace korvex::cli
                  << "  --rate       samples per second of a raw stream or a device\n"
                  << "  --channels   1 to 64, of a raw stream or a device\n"
                  << "  --format     s16, s24, s32 or f32\n"
-                 << "  --duration   how long to watch: a number with s, m, h or d (30s, 2h, 3d)\n"
+                 << "  --duration   how much of the stream to watch, counted in its samples: a number with s,\n"
+                 << "               m, h or d (30s, 2h, 3d)\n"
                  << "  --frequency  the tone's nominal frequency, for the offset in ppm; default: the first\n"
                  << "               measurement rounded to whole hertz\n"
-                 << "  --json       one JSON object per line: each event, then the summary\n"
+                 << "  --json       one JSON object per line: each event, then the summary; without it the\n"
+                 << "               same event repeating within a second is told every 2 s with its count\n"
                  << metricsOptionsHelp
-                 << "Exit status: 0 no events, 1 events found, 2 usage error, a stream that could not be read or\n"
-                 << "a metrics port that could not be listened on.\n";
+                 << "Exit status: 0 no events, 1 events found or a channel without its tone at the end, 2 usage\n"
+                 << "error, a stream that could not be read or held no samples, or a metrics port that could not\n"
+                 << "be listened on; 130 or 143 after the summary when Ctrl-C or SIGTERM ended it.\n";
             return help;
         }
 
@@ -90,11 +121,12 @@ namespace korvex::cli
                  << "  --gain-db    level in dBFS; default " << defaults.gainDb << "\n"
                  << "  --rate       samples per second of both devices; default 48000\n"
                  << "  --channels   1 to 64, on both devices; default 2\n"
-                 << "  --duration   how long to run: a number with s, m, h or d (30s, 2h, 3d)\n"
+                 << "  --duration   how much to watch, counted in the input's samples: a number with s, m, h or d\n"
                  << "  --json       one JSON object per line: each event, then the summary\n"
                  << metricsOptionsHelp
-                 << "Exit status: 0 no events, 1 events found, 2 usage error, a device that could not be opened or\n"
-                 << "a metrics port that could not be listened on.\n";
+                 << "Exit status: 0 no events, 1 events found or a channel without its tone at the end, 2 usage\n"
+                 << "error, a device that could not be opened or a metrics port that could not be listened on;\n"
+                 << "130 or 143 after the summary when Ctrl-C or SIGTERM ended it.\n";
             return help;
         }
 
@@ -126,45 +158,93 @@ namespace korvex::cli
 
         juce::String formatPpm (double ppm)
         {
-            return (ppm >= 0.0 ? "+" : "") + juce::String (ppm, 1) + " ppm";
+            const auto rounded = std::round (ppm * 10.0) / 10.0;
+            return (rounded >= 0.0 ? "+" : "") + juce::String (rounded == 0.0 ? 0.0 : rounded, 1) + " ppm";   // never "-0.0"
         }
 
-        /** Prints the events as they come and counts them by channel and type. */
+        /** When the samples of the stream arrived: the wall-clock time of each block's end,
+            for the last minute of the stream, so that an event settled seconds later is
+            dated by its samples. */
+        class ArrivalTimes
+        {
+        public:
+            explicit ArrivalTimes (double rate) : keptSamples ((juce::uint64) (60.0 * rate)) {}
+
+            void arrived (juce::uint64 endPosition, juce::Time time)
+            {
+                if (! blocks.empty() && blocks.back().first >= endPosition)
+                    return;
+
+                blocks.emplace_back (endPosition, time);
+
+                while (blocks.size() > 1 && blocks.front().first + keptSamples < endPosition)
+                    blocks.pop_front();
+            }
+
+            /** When the sample at this position arrived; now when that is not known. */
+            juce::Time arrivalOf (juce::uint64 position) const
+            {
+                const auto found = std::upper_bound (blocks.begin(), blocks.end(), position,
+                                                     [] (juce::uint64 p, const std::pair<juce::uint64, juce::Time>& block) { return p < block.first; });
+                return found != blocks.end() ? found->second : juce::Time::getCurrentTime();
+            }
+
+        private:
+            std::deque<std::pair<juce::uint64, juce::Time>> blocks;
+            juce::uint64 keptSamples;
+        };
+
+        /** Prints the events as they come and counts them by channel and type. An event's
+            wall-clock time is the start of the run plus its position at the stream's rate,
+            or, for a stream that comes faster than real time, when its samples arrived:
+            never a time still to come. */
         class EventPrinter final : public EventSink
         {
         public:
             EventPrinter (double rate, bool asJson, juce::Time startTime, bool statusLineShown)
-                : sampleRate (rate), json (asJson), start (startTime), clearStatusLine (statusLineShown)
+                : sampleRate (rate), json (asJson), start (startTime), clearStatusLine (statusLineShown), arrivals (rate), repeats (rate)
             {}
 
             void eventFound (const Event& event) override
             {
-                // The status line comes back within a second, below the event.
-                if (clearStatusLine)
-                    std::fputs ("\r\033[K", stderr);
-
                 ++counts[event.channel][event.type];
                 ++total;
 
                 if (metrics != nullptr)
                     metrics->eventFound (event);
 
-                const auto wallClock = start + juce::RelativeTime::seconds ((double) event.position / sampleRate);
-
                 if (json)
                 {
                     auto line = eventToJson (event, sampleRate);
                     line.getDynamicObject()->setProperty ("channel", event.channel);
-                    line.getDynamicObject()->setProperty ("wallClock", wallClock.toISO8601 (true));
-                    writeStandardOutput (toJsonLine (line) + "\n");
-                }
-                else
-                {
-                    writeStandardOutput (wallClock.formatted ("%Y-%m-%d %H:%M:%S.") + juce::String (wallClock.getMilliseconds()).paddedLeft ('0', 3)
-                                         + "  " + formatEvent (event, sampleRate) + "\n");
+                    line.getDynamicObject()->setProperty ("wallClock", wallClockOf (event.position).toISO8601 (true));
+                    printLine (toJsonLine (line));
+                    return;
                 }
 
-                std::fflush (stdout);
+                std::vector<RepeatedEvents::Report> reports;
+                const auto shown = repeats.take (event, reports);
+                printRepeats (reports);
+
+                if (shown)
+                    printLine (wallClockText (event.position) + "  " + formatEvent (event, sampleRate));
+            }
+
+            /** The stream's samples up to this position arrived now. */
+            void arrived (juce::uint64 position)
+            {
+                arrivals.arrived (position, juce::Time::getCurrentTime());
+                std::vector<RepeatedEvents::Report> reports;
+                repeats.reached (position, reports);
+                printRepeats (reports);
+            }
+
+            /** The stream ended: the repeats still counted are told. */
+            void finish()
+            {
+                std::vector<RepeatedEvents::Report> reports;
+                repeats.finish (reports);
+                printRepeats (reports);
             }
 
             std::map<int, std::map<EventType, juce::uint64>> counts;
@@ -172,10 +252,43 @@ namespace korvex::cli
             MetricsServer* metrics = nullptr;
 
         private:
+            juce::Time wallClockOf (juce::uint64 position) const
+            {
+                const auto nominal = start + juce::RelativeTime::seconds ((double) position / sampleRate);
+                const auto arrival = arrivals.arrivalOf (position);
+                return arrival < nominal ? arrival : nominal;
+            }
+
+            juce::String wallClockText (juce::uint64 position) const
+            {
+                const auto wallClock = wallClockOf (position);
+                return wallClock.formatted ("%Y-%m-%d %H:%M:%S.") + juce::String (wallClock.getMilliseconds()).paddedLeft ('0', 3);
+            }
+
+            void printRepeats (const std::vector<RepeatedEvents::Report>& reports)
+            {
+                for (const auto& report : reports)
+                    printLine (wallClockText (report.last.position) + "  Channel " + juce::String (report.last.channel) + ", "
+                               + eventTime (report.last, sampleRate) + ", sample " + juce::String (report.last.position) + ", "
+                               + RepeatedEvents::describe (report, sampleRate));
+            }
+
+            void printLine (const juce::String& line)
+            {
+                // The status line comes back within a second, below the event.
+                if (clearStatusLine)
+                    std::fputs ("\r\033[K", stderr);
+
+                writeStandardOutput (line + "\n");
+                flushStandardOutput();
+            }
+
             double sampleRate;
             bool json;
             juce::Time start;
             bool clearStatusLine;
+            ArrivalTimes arrivals;
+            RepeatedEvents repeats;
         };
 
         juce::String countsText (const std::map<EventType, juce::uint64>& counts)
@@ -188,27 +301,36 @@ namespace korvex::cli
             return parts.joinIntoString (", ");
         }
 
-        juce::String statusText (const LiveMonitor& monitor, double elapsedSeconds, juce::uint64 events)
+        juce::String statusText (const LiveMonitor& monitor, juce::uint64 events, int columns)
         {
-            juce::StringArray channels;
+            std::vector<ChannelReading> readings;
 
             for (int c = 0; c < monitor.getSettings().numChannels; ++c)
             {
                 const auto state = monitor.getChannelState (c);
-                channels.add (juce::String (c + 1) + ": "
-                              + (state.hasTone ? juce::String (state.frequency, 2) + " Hz " + juce::String (toDecibels (state.amplitude, silenceDb), 1)
-                                                     + " dBFS, noise " + juce::String (toDecibels (state.noiseRms, silenceDb), 1) + " dBFS"
-                                               : juce::String ("no tone")));
+                readings.push_back ({ state.hasTone, state.frequency, toDecibels (state.amplitude, silenceDb), toDecibels (state.noiseRms, silenceDb) });
             }
 
-            return formatLength ((juce::uint64) (elapsedSeconds * 1000.0)) + "  " + channels.joinIntoString (" | ") + "  events "
-                 + juce::String (events);
+            return fitStatusLine ((double) monitor.getPosition() / monitor.getSettings().sampleRate, readings, events, columns);
         }
 
-        void printSummary (const LiveMonitor& monitor, const EventPrinter& printer, double wallSeconds, bool json)
+        /** How a run ended, for its summary. */
+        struct RunEnd
+        {
+            std::vector<bool> toneAtEnd;   // each channel's, before the end settled what was held back
+            double wallSeconds = 0.0;
+        };
+
+        int countWithoutTone (const RunEnd& end)
+        {
+            return (int) std::count (end.toneAtEnd.begin(), end.toneAtEnd.end(), false);
+        }
+
+        void printSummary (const LiveMonitor& monitor, const EventPrinter& printer, const RunEnd& end, bool json)
         {
             const auto& settings = monitor.getSettings();
             const auto streamMs = samplesToMilliseconds (monitor.getPosition(), settings.sampleRate);
+            const auto streamSeconds = (double) monitor.getPosition() / settings.sampleRate;
 
             if (json)
             {
@@ -218,7 +340,7 @@ namespace korvex::cli
                 summary->setProperty ("duration", formatLength (streamMs));
                 summary->setProperty ("samples", (juce::int64) monitor.getPosition());
                 summary->setProperty ("sampleRate", settings.sampleRate);
-                summary->setProperty ("wallSeconds", wallSeconds);
+                summary->setProperty ("wallSeconds", end.wallSeconds);
                 juce::Array<juce::var> channels;
 
                 for (int c = 0; c <= settings.numChannels; ++c)
@@ -234,6 +356,7 @@ namespace korvex::cli
                     if (c > 0)
                     {
                         const auto state = monitor.getChannelState (c - 1);
+                        entry->setProperty ("toneAtEnd", (bool) end.toneAtEnd[(size_t) c - 1]);
                         entry->setProperty ("frequency", state.frequency);
                         entry->setProperty ("levelDb", state.frequency > 0.0 ? juce::var (toDecibels (state.amplitude, silenceDb)) : juce::var());
                         entry->setProperty ("noiseFloorDb", state.frequency > 0.0 ? juce::var (toDecibels (state.noiseRms, silenceDb)) : juce::var());
@@ -252,13 +375,19 @@ namespace korvex::cli
 
                 summary->setProperty ("channels", channels);
                 summary->setProperty ("totalEvents", (juce::int64) printer.total);
+                summary->setProperty ("channelsWithoutTone", countWithoutTone (end));
                 writeStandardOutput (toJsonLine (root) + "\n");
                 return;
             }
 
             juce::String text;
             text << "Duration: " << formatLength (streamMs) << " (" << juce::String (monitor.getPosition()) << " samples at "
-                 << formatSampleRate (settings.sampleRate) << ")\n";
+                 << formatKilohertz (settings.sampleRate) << ")\n";
+
+            // A second's slack for the reads and the start: only a stream clearly ahead of the clock.
+            if (streamSeconds > end.wallSeconds + 1.0)
+                text << "Not live: the stream came faster than real time (in " << juce::String (end.wallSeconds, 1)
+                     << " s); event times are when their samples arrived\n";
 
             for (int c = 0; c < settings.numChannels; ++c)
             {
@@ -267,8 +396,9 @@ namespace korvex::cli
                 text << "Channel " << (c + 1) << ": ";
 
                 if (state.frequency > 0.0)
-                    text << juce::String (state.frequency, 2) << "Hz at " << juce::String (toDecibels (state.amplitude, silenceDb), 1) << "dBFS, noise floor "
-                         << juce::String (toDecibels (state.noiseRms, silenceDb), 1) << "dBFS, offset " << formatPpm (state.offsetPpm.value_or (0.0));
+                    text << formatHertz (state.frequency, 2) << " at " << formatDbfs (toDecibels (state.amplitude, silenceDb)) << ", noise floor "
+                         << formatDbfs (toDecibels (state.noiseRms, silenceDb)) << ", offset " << formatPpm (state.offsetPpm.value_or (0.0))
+                         << (end.toneAtEnd[(size_t) c] ? "" : ", no tone at the end");
                 else
                     text << "no tone";
 
@@ -279,6 +409,10 @@ namespace korvex::cli
                 text << "All channels: " << countsText (all->second) << "\n";
 
             text << "Events Total: " << juce::String (printer.total) << "\n";
+
+            if (const auto withoutTone = countWithoutTone (end); withoutTone > 0)
+                text << "Channels Without Tone: " << withoutTone << "\n";
+
             writeStandardOutput (text);
         }
 
@@ -390,6 +524,9 @@ namespace korvex::cli
             explicit MonitorRun (const MonitorOptions& runOptions) : options (runOptions), session (*this, runOptions.nominalFrequency)
             {
                 catchStopSignals();
+
+                if (showStatus)
+                    catchResizes();
             }
 
             LiveSession& getSession() noexcept { return session; }
@@ -400,6 +537,9 @@ namespace korvex::cli
                 printer = std::make_unique<EventPrinter> (settings.sampleRate, options.json, start, showStatus);
                 printer->metrics = options.metrics.get();
 
+                if (options.durationSeconds)
+                    session.limitLength ((juce::uint64) std::llround (*options.durationSeconds * settings.sampleRate));
+
                 if (options.metrics != nullptr)
                     options.metrics->begin (settings.sampleRate, settings.numChannels, start);
             }
@@ -408,30 +548,29 @@ namespace korvex::cli
 
             void blockProcessed (const LiveMonitor& monitor) override
             {
+                printer->arrived (monitor.getPosition());
+
                 if (options.metrics != nullptr)
                     options.metrics->measured (monitor);
 
-                if (showStatus && elapsedSeconds() >= nextStatus)
+                if (showStatus && (elapsedSeconds() >= nextStatus || terminalResized != 0))
                 {
+                    if (terminalResized != 0)
+                    {
+                        terminalResized = 0;
+                        columns = terminalColumns();
+                    }
+
                     nextStatus = std::floor (elapsedSeconds()) + 1.0;
-                    std::fputs (("\r" + statusText (monitor, elapsedSeconds(), printer->total) + "\033[K").toRawUTF8(), stderr);
+                    // One column short of the width: a line that reaches the last column wraps on some terminals.
+                    std::fputs (("\r" + statusText (monitor, printer->total, columns - 1) + "\033[K").toRawUTF8(), stderr);
                     std::fflush (stderr);
                 }
             }
 
-            bool shouldStop() override
-            {
-                return stopSignal != 0 || (options.durationSeconds && elapsedSeconds() >= *options.durationSeconds);
-            }
+            bool shouldStop() override { return stopSignal != 0; }
 
-            /** At most until the end of --duration. */
-            int waitMilliseconds (int longest) override
-            {
-                if (! options.durationSeconds)
-                    return longest;
-
-                return (int) juce::jlimit (0.0, (double) longest, std::ceil ((*options.durationSeconds - elapsedSeconds()) * 1000.0));
-            }
+            int waitMilliseconds (int longest) override { return longest; }
 
             void clearStatusLine() const
             {
@@ -441,14 +580,34 @@ namespace korvex::cli
 
             bool wasStopped() const noexcept { return stopSignal != 0; }
 
-            bool hasDuration() const noexcept { return options.durationSeconds.has_value(); }
+            /** A failure of the stream: its message, then exit status 2, or the signal's
+                own status when a signal stopped it. */
+            int fail (const juce::String& message)
+            {
+                clearStatusLine();
+                printError (message);
+                return wasStopped() ? endBySignal (stopSignal) : exitFailure;
+            }
 
             int end()
             {
                 clearStatusLine();
+                const auto& monitor = session.getMonitor();
+                RunEnd runEnd;
+
+                for (int c = 0; c < monitor.getSettings().numChannels; ++c)
+                    runEnd.toneAtEnd.push_back (monitor.getChannelState (c).hasTone);
+
                 session.finish();
-                printSummary (session.getMonitor(), *printer, elapsedSeconds(), options.json);
-                return printer->total > 0 ? exitGlitchesFound : exitSuccess;
+                printer->finish();
+                runEnd.wallSeconds = elapsedSeconds();
+                printSummary (monitor, *printer, runEnd, options.json);
+
+                if (wasStopped())
+                    return endBySignal (stopSignal);
+
+                // A channel whose tone is missing at the end was not watched to the end: no pass.
+                return printer->total > 0 || countWithoutTone (runEnd) > 0 ? exitGlitchesFound : exitSuccess;
             }
 
         private:
@@ -461,6 +620,7 @@ namespace korvex::cli
             juce::int64 startTicks = juce::Time::getHighResolutionTicks();
             juce::Time start = juce::Time::getCurrentTime();
             bool showStatus = isStandardErrorTerminal();
+            int columns = 80;
             double nextStatus = 1.0;
             LiveSession session;
             std::unique_ptr<EventPrinter> printer;
@@ -482,11 +642,7 @@ namespace korvex::cli
             const auto end = runStreamSession (run.getSession(), decoder, read, run);
 
             if (end.decodeProblem.isNotEmpty())
-            {
-                run.clearStatusLine();
-                printError ("standard input: " + end.decodeProblem);
-                return exitFailure;
-            }
+                return run.fail ("standard input: " + end.decodeProblem);
 
             if (input.failure != 0)
                 printError ("standard input could not be read: " + juce::String (std::strerror (input.failure)));
@@ -497,16 +653,14 @@ namespace korvex::cli
                 printError ("standard input: the last " + juce::String (end.leftoverBytes) + " bytes do not make a whole frame and were left out");
             }
 
-            if (! run.getSession().hasBegun())
-            {
-                if (run.wasStopped() || run.hasDuration())
-                    return exitSuccess;
+            // A stream without a header or a sample is no run, however it ended.
+            if (! decoder.hasFormat())
+                return run.fail (run.wasStopped() ? "standard input: stopped before the stream's header came"
+                                                  : "standard input: the stream ended before its header did");
 
-                if (input.failure == 0)
-                    printError ("standard input: the stream ended before its header did");
-
-                return exitFailure;
-            }
+            if (! run.getSession().hasBegun() || run.getSession().getMonitor().getPosition() == 0)
+                return run.fail (run.wasStopped() ? "standard input: stopped before the first sample came"
+                                                  : "standard input: the stream holds no samples");
 
             return run.end();
         }
@@ -540,6 +694,9 @@ namespace korvex::cli
                 run.clearStatusLine();
                 printError (escapeControlCharacters (settings.inputName) + ": the device stopped");
             }
+
+            if (run.getSession().getMonitor().getPosition() == 0)
+                return run.fail (escapeControlCharacters (settings.inputName) + ": the device delivered no samples");
 
             return run.end();
         }

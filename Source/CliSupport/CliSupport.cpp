@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -279,6 +280,16 @@ namespace korvex::cli
     bool isStandardErrorTerminal()
     {
         return isatty (STDERR_FILENO) == 1;
+    }
+
+    int terminalColumns()
+    {
+        winsize size {};
+
+        if (::ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+            return size.ws_col;
+
+        return 80;
     }
 
     ProgressLine::ProgressLine (juce::String labelText)

@@ -75,6 +75,9 @@ namespace korvex::cli
 
     bool isStandardErrorTerminal();
 
+    /** The width of the terminal on standard error, or 80. */
+    int terminalColumns();
+
     /** Progress on standard error, only for a person watching a terminal. */
     class ProgressLine
     {

@@ -4,24 +4,9 @@
 #include "Engine/Core/ResultFormats.h"
 
 #include <cstdio>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace korvex::cli
 {
-    namespace
-    {
-        int terminalColumns()
-        {
-            winsize size {};
-
-            if (ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-                return size.ws_col;
-
-            return 80;
-        }
-    }
-
     RunProgress::RunProgress (const juce::Array<juce::File>& files, bool showProgressLine)
         : states ((size_t) files.size()), showLine (showProgressLine)
     {

@@ -223,7 +223,7 @@ namespace korvex
     {
         std::vector<float> frames;
 
-        while (! control.shouldStop())
+        while (! control.shouldStop() && ! session.reachedLimit())
         {
             juce::Thread::sleep (juce::jmin (control.waitMilliseconds (20), 20));
             frames.clear();

@@ -14,10 +14,20 @@ namespace korvex
 
     void LiveSession::process (const std::vector<float>& frames)
     {
-        if (! frames.empty())
-            monitor->processInterleaved (frames.data(), (int) (frames.size() / (size_t) monitor->getSettings().numChannels), listener);
+        auto numFrames = (juce::uint64) (frames.size() / (size_t) monitor->getSettings().numChannels);
+
+        if (lengthLimit)
+            numFrames = juce::jmin (numFrames, *lengthLimit - juce::jmin (*lengthLimit, monitor->getPosition()));
+
+        if (numFrames > 0)
+            monitor->processInterleaved (frames.data(), (int) numFrames, listener);
 
         listener.blockProcessed (*monitor);
+    }
+
+    bool LiveSession::reachedLimit() const noexcept
+    {
+        return lengthLimit && monitor != nullptr && monitor->getPosition() >= *lengthLimit;
     }
 
     void LiveSession::skip (juce::uint64 lostFrames)
@@ -36,7 +46,7 @@ namespace korvex
         std::vector<float> frames;
         bool streamEnded = false;
 
-        while (! control.shouldStop())
+        while (! control.shouldStop() && ! session.reachedLimit())
         {
             const auto got = read (buffer.data(), buffer.size(), control.waitMilliseconds (100));
 

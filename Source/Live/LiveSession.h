@@ -44,8 +44,16 @@ namespace korvex
 
         bool hasBegun() const noexcept { return monitor != nullptr; }
 
-        /** Interleaved frames in the session's channel count; then the listener's turn. */
+        /** Interleaved frames in the session's channel count; then the listener's turn.
+            Frames past the length limit are left out. */
         void process (const std::vector<float>& frames);
+
+        /** Takes no more than this many frames of the stream (lost ones counted): a run
+            of a set stream time. */
+        void limitLength (juce::uint64 frames) noexcept { lengthLimit = frames; }
+
+        /** Whether the stream reached the length limit. */
+        bool reachedLimit() const noexcept;
 
         /** Frames that were lost before those that come next. */
         void skip (juce::uint64 lostFrames);
@@ -60,6 +68,7 @@ namespace korvex
         LiveSessionListener& listener;
         double nominalFrequency;
         std::unique_ptr<LiveMonitor> monitor;
+        std::optional<juce::uint64> lengthLimit;
     };
 
     /** The next piece of a byte stream: waits at most timeoutMs and gives an empty piece
@@ -73,7 +82,8 @@ namespace korvex
         size_t leftoverBytes = 0;     // at its end, too few for a whole frame
     };
 
-    /** Feeds a session from a WAV or raw PCM stream until it ends, its data ends, or the
-        control stops it; the session begins once the decoder knows the format. */
+    /** Feeds a session from a WAV or raw PCM stream until it ends, its data ends, it
+        reaches the session's length limit, or the control stops it; the session begins
+        once the decoder knows the format. */
     StreamSessionEnd runStreamSession (LiveSession& session, PcmStreamDecoder& decoder, const ByteSource& read, SessionControl& control);
 }

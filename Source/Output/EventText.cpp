@@ -33,8 +33,8 @@ namespace korvex::cli
                 return prefix + "no tone" + (channel.noTone ? " (" + describeNoTone (*channel.noTone) + ")" : juce::String())
                      + (mustHoldTone ? juce::String() : ", as allowed") + (channel.events.empty() ? juce::String() : ", " + events);
 
-            auto text = prefix + juce::String (channel.tone.frequency, 2) + "Hz at " + juce::String (toDecibels (channel.tone.amplitude), 1)
-                      + "dBFS, noise floor " + juce::String (toDecibels (channel.tone.noiseRms), 1) + "dBFS, " + events;
+            auto text = prefix + formatHertz (channel.tone.frequency, 2) + " at " + formatDbfs (toDecibels (channel.tone.amplitude))
+                      + ", noise floor " + formatDbfs (toDecibels (channel.tone.noiseRms)) + ", " + events;
 
             if (channel.clippedSamples > 0)
                 text << ", " << juce::String (channel.clippedSamples) << " clipped samples";
@@ -50,7 +50,7 @@ namespace korvex::cli
                 channels.add (channelSummary (channel, outcome.mustHoldTone (channel.channel)));
 
             auto text = ": Length: " + formatLength (samplesToMilliseconds (outcome.lengthInSamples, outcome.sampleRate))
-                      + ", Samplerate: " + formatSampleRate (outcome.sampleRate) + ", " + channels.joinIntoString ("; ") + "\n";
+                      + ", Samplerate: " + formatKilohertz (outcome.sampleRate) + ", " + channels.joinIntoString ("; ") + "\n";
 
             for (const auto& channel : outcome.channels)
                 for (const auto& event : channel.events)
@@ -66,14 +66,14 @@ namespace korvex::cli
         juce::String stepRuleText (const FileOutcome& outcome)
         {
             const auto& r = outcome.stepRule;
-            return ": Length: " + formatLength (r.lengthMs) + ", Samplerate: " + formatSampleRate (r.sampleRate)
-                 + ", Sine Frequency: " + juce::String (r.sineFrequency) + "Hz" + ", Errors in File: " + juce::String (r.errorCount) + "\n";
+            return ": Length: " + formatLength (r.lengthMs) + ", Samplerate: " + formatKilohertz (r.sampleRate)
+                 + ", Sine Frequency: " + formatHertz (r.sineFrequency, 0) + ", Errors in File: " + juce::String (r.errorCount) + "\n";
         }
 
         /** The allowed difference, peak·sin (2πf/fs) / sensitivity, lies below a clean tone's
             own largest step, 2·peak·sin (πf/fs), once cos (πf/fs) < sensitivity: from about
             2 kHz at 44.1 kHz and the default sensitivity on, a clean tone is all errors. */
-        juce::String stepRuleLimitNote (const FileOutcome& outcome)
+        juce::String stepRuleLimitNote (const FileOutcome& outcome, const juce::String& name)
         {
             const auto& r = outcome.stepRule;
 
@@ -81,14 +81,14 @@ namespace korvex::cli
                 || std::cos (juce::MathConstants<double>::pi * r.sineFrequency / r.sampleRate) >= r.sensitivity)
                 return {};
 
-            return "note: " + escapeControlCharacters (outcome.file.getFileName()) + ": at " + juce::String (r.sineFrequency) + " Hz and "
-                 + formatSampleRate (r.sampleRate) + " a clean tone's own steps exceed the allowed difference at sensitivity "
+            return "note: " + name + ": at " + formatHertz (r.sineFrequency, 0) + " and "
+                 + formatKilohertz (r.sampleRate) + " a clean tone's own steps exceed the allowed difference at sensitivity "
                  + juce::String (r.sensitivity, 3) + ", so the step rule counts the tone itself as errors; --detector model does not";
         }
 
         /** The automatic frequency is the measured one rounded to 100 Hz; a tone far from a
             multiple of 100 Hz then gets an allowed difference that does not fit it. */
-        juce::String frequencyRoundingNote (const FileOutcome& outcome)
+        juce::String frequencyRoundingNote (const FileOutcome& outcome, const juce::String& name)
         {
             const auto& r = outcome.stepRule;
 
@@ -98,8 +98,8 @@ namespace korvex::cli
 
             const auto offPercent = 100.0 * std::abs ((double) r.sineFrequency - (double) r.measuredSineFrequency) / (double) r.measuredSineFrequency;
 
-            return "note: " + escapeControlCharacters (outcome.file.getFileName()) + ": the tone measures about " + juce::String (r.measuredSineFrequency)
-                 + " Hz and --frequency auto rounds it to " + juce::String (r.sineFrequency) + " Hz (" + juce::String (offPercent, 1)
+            return "note: " + name + ": the tone measures about " + formatHertz ((double) r.measuredSineFrequency, 0)
+                 + " and --frequency auto rounds it to " + formatHertz (r.sineFrequency, 0) + " (" + juce::String (offPercent, 1)
                  + " % off), so the step rule may count the tone itself as errors; give --frequency "
                  + juce::String (r.measuredSineFrequency) + " or use --detector model";
         }
@@ -116,25 +116,23 @@ namespace korvex::cli
              + ", " + eventTypeName (event.type) + ", " + formatEventSize (event);
     }
 
-    juce::String resultText (const FileOutcome& outcome)
+    juce::String resultText (const FileOutcome& outcome, const juce::String& name)
     {
-        const auto name = escapeControlCharacters (outcome.file.getFileName());
-
         if (! outcome.hasResult())
-            return name + ": " + outcome.problem + "\n";
+            return {};
 
         return name + (outcome.detector == DetectorKind::model ? modelText (outcome) : stepRuleText (outcome));
     }
 
-    juce::StringArray problemsAndNotes (const FileOutcome& outcome, bool quiet)
+    juce::StringArray problemsAndNotes (const FileOutcome& outcome, const juce::String& name, bool quiet)
     {
         if (! outcome.hasResult())
-            return { escapeControlCharacters (outcome.file.getFullPathName()) + ": " + outcome.problem };
+            return { name + ": " + outcome.problem };
 
         juce::StringArray notes;
 
         if (! quiet)
-            for (const auto& note : { frequencyRoundingNote (outcome), stepRuleLimitNote (outcome) })
+            for (const auto& note : { frequencyRoundingNote (outcome, name), stepRuleLimitNote (outcome, name) })
                 if (note.isNotEmpty())
                     notes.add (note);
 

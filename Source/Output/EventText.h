@@ -16,11 +16,12 @@ namespace korvex::cli
     /** "Channel 1, periodic: every 6000 samples, 18 times" */
     juce::String describePeriodic (int channel, const PeriodicEvents& periodic);
 
-    /** A file's lines as analyze prints them: for the step rule one summary line, for the
-        model a summary line and one indented line per event; a file without a result, why. */
-    juce::String resultText (const FileOutcome& outcome);
+    /** A file's lines as analyze prints them on standard output, headed by its name as
+        shown: for the step rule one summary line, for the model a summary line and one
+        indented line per event; nothing for a file without a result. */
+    juce::String resultText (const FileOutcome& outcome, const juce::String& name);
 
-    /** What analyze prints about a file on standard error: why it has no result, or a note
-        on what its result means (not when quiet). */
-    juce::StringArray problemsAndNotes (const FileOutcome& outcome, bool quiet);
+    /** What analyze prints about a file on standard error, once: why it has no result, or
+        a note on what its result means (not when quiet). */
+    juce::StringArray problemsAndNotes (const FileOutcome& outcome, const juce::String& name, bool quiet);
 }

@@ -22,6 +22,21 @@ namespace korvex
         return juce::String (sampleRate / 1000.0) + "kHz";
     }
 
+    juce::String formatKilohertz (double sampleRate)
+    {
+        return juce::String (sampleRate / 1000.0) + " kHz";
+    }
+
+    juce::String formatHertz (double frequency, int decimals)
+    {
+        return (decimals > 0 ? juce::String (frequency, decimals) : juce::String (juce::roundToInt (frequency))) + " Hz";
+    }
+
+    juce::String formatDbfs (double levelDb)
+    {
+        return juce::String (levelDb, 1) + " dBFS";
+    }
+
     juce::String escapeControlCharacters (const juce::String& text)
     {
         const auto needsEscape = [] (juce::juce_wchar c) {
@@ -98,7 +113,7 @@ namespace korvex
             case EventType::gainStep: return (event.size > 0.0 ? "+" : "") + juce::String (event.size, 2) + " dB";
             case EventType::dropout: return juce::String (event.size, 1) + " ms";
             case EventType::toneLost:
-            case EventType::toneBack: return juce::String (event.size, 1) + " dBFS";
+            case EventType::toneBack: return formatDbfs (event.size);
             case EventType::nonFinite: return juce::String ((juce::int64) event.size) + " samples";
             case EventType::step:
             case EventType::click:

@@ -23,8 +23,18 @@ namespace korvex
     /** A length as H:MM:SS.mmm, the hours without a leading zero. */
     juce::String formatLength (juce::uint64 milliseconds);
 
-    /** A sample rate in kHz with up to six significant digits: 44100 gives "44.1kHz". */
+    /** A sample rate in kHz with up to six significant digits, as the window labels it:
+        44100 gives "44.1kHz". */
     juce::String formatSampleRate (double sampleRate);
+
+    /** The same with the unit set apart, as the command line writes every unit: "44.1 kHz". */
+    juce::String formatKilohertz (double sampleRate);
+
+    /** A frequency with the given decimals and its unit: "997.00 Hz". */
+    juce::String formatHertz (double frequency, int decimals);
+
+    /** A level with one decimal and its unit: "-20.0 dBFS". */
+    juce::String formatDbfs (double levelDb);
 
     /** Text for a terminal, a page or a line-based file: each control character is written
         as an escape (\n, \r, \t, \x1b ...), so a file name can neither start a line of its
