@@ -356,7 +356,7 @@ TEST_F (CliSafety, InputsThatCannotBeAnalysedSayWhy)
         EXPECT_TRUE (result.output.contains (juce::String ("korvex-cli: ") + name + ": " + reason)) << name << "\n"
                                                                                                   << result.output;
 
-    EXPECT_TRUE (result.output.endsWith ("Errors Total: 0, Files Not Read: 6\n")) << result.output;
+    EXPECT_TRUE (result.output.endsWith ("Events Total: 0, Files Not Read: 6\n")) << result.output;
 
     EXPECT_TRUE (result.output.contains ("korvex-cli: /dev/null: is a device, not a regular file")) << result.output;
     EXPECT_TRUE (result.output.contains ("good.wav: Length: 0:00:01.133")) << result.output;

@@ -208,7 +208,7 @@ TEST_F (Cli, AnalyzeReadsOneWavStreamFromStandardInputAsAFile)
     temp.file ("text.txt").replaceWithText ("these are words, not audio");
     const auto words = cli ("analyze - < text.txt 2>&1");
     EXPECT_EQ (words.exitCode, 2);
-    EXPECT_EQ (words.output, "korvex-cli: -: not a WAV stream\nErrors Total: 0, Files Not Read: 1\n");
+    EXPECT_EQ (words.output, "korvex-cli: -: not a WAV stream\nEvents Total: 0, Files Not Read: 1\n");
 }
 
 TEST_F (Cli, LogBlocksAreByteIdenticalToTheWindowThreads)
