@@ -353,7 +353,7 @@ details summary { cursor: pointer; color: #1f4e9c; }
 
             reported.values = {
                 { "Length", formatLength (result.lengthMs) + " (" + juce::String (result.lengthInSamples) + " samples)" },
-                { "Sample rate", formatSampleRate (result.sampleRate) },
+                { "Sample rate", formatKilohertz (result.sampleRate) },
                 { "Frequency", juce::String (result.sineFrequency) + " Hz" },
                 { "Peak", juce::String (result.peak, 4) + " FS (" + decibels (result.peak) + ")" },
                 { "Allowed difference", juce::String (result.allowedDifference, 6) + " FS (sensitivity " + juce::String (result.sensitivity, 3) + ")" },
@@ -383,7 +383,7 @@ details summary { cursor: pointer; color: #1f4e9c; }
             const auto& channels = outcome.channels;
 
             reported.values = { { "Length", timeOf (reported.length, reported.sampleRate) + " (" + juce::String (reported.length) + " samples)" },
-                                { "Sample rate", formatSampleRate (reported.sampleRate) },
+                                { "Sample rate", formatKilohertz (reported.sampleRate) },
                                 { "Channels", juce::String ((int) channels.size()) } };
             reported.summary.channels = juce::String ((int) channels.size());
 
