@@ -25,11 +25,14 @@ namespace korvex::cli
         "  --detector    step (default): the window's rule, a step between two samples larger than\n"
         "                a clean tone makes, on the first channel; model: every channel against a\n"
         "                fitted tone, one event per glitch (drop, repeat, lostSamples, dropout,\n"
-        "                gainStep, click, burst), without --frequency, --sensitivity and --log\n"
+        "                gainStep, click, burst), and each channel's frequency, level, noise floor,\n"
+        "                SNR, THD+N and THD; without --sensitivity and --log\n"
         "  --tone-channels  with --detector model, the channels that must hold a tone (1,2); a\n"
         "                channel without a tone fails the check, unless another one is listed;\n"
         "                default: every channel\n"
-        "  --frequency   auto (default) or the tone's frequency in Hz, below half the sample rate\n"
+        "  --frequency   auto (default) or the tone's frequency in Hz, below half the sample rate;\n"
+        "                with --detector model, the frequency each tone should have: its offset\n"
+        "                in ppm is shown\n"
         "  --sensitivity 5/6 to 1.0, default 100/101; smaller allows larger steps\n"
         "  --log         writes the error log; it may not be one of the inputs\n"
         "  --json        one JSON document on standard output\n"
@@ -84,6 +87,7 @@ namespace korvex::cli
                                    + escapeControlCharacters (*frequency) + "'");
 
                     options.run.settings.sineFrequency = (int) *hz;
+                    options.run.nominalFrequency = (double) *hz;
                 }
             }
 
@@ -139,9 +143,8 @@ namespace korvex::cli
                 if (options.logDestination)
                     failUsage ("--log writes the step rule's error log; --detector model has no log (use --json for its events)");
 
-                for (const auto* stepOption : { "--frequency", "--sensitivity" })
-                    if (commandLine.has (stepOption))
-                        failUsage (juce::String (stepOption) + " belongs to the step rule; --detector model measures each channel's tone itself");
+                if (commandLine.has ("--sensitivity"))
+                    failUsage ("--sensitivity belongs to the step rule; --detector model measures each channel's tone itself");
             }
 
             if (const auto list = commandLine.value ("--tone-channels"))

@@ -124,11 +124,6 @@ namespace korvex::cli
         /** The live levels' floor: a stretch of digital silence reads as this. */
         constexpr double silenceDb = -240.0;
 
-        juce::String formatPpm (double ppm)
-        {
-            return (ppm >= 0.0 ? "+" : "") + juce::String (ppm, 1) + " ppm";
-        }
-
         /** Prints the events as they come and counts them by channel and type. */
         class EventPrinter final : public EventSink
         {

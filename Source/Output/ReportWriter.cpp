@@ -27,10 +27,10 @@ namespace korvex::cli
             juce::File file;
             juce::String problem;   // why the file has no result; empty when it has one
             NamedValues values;
-            std::vector<Event> events;                 // those listed, in order of position
-            juce::uint64 eventCount = 0;               // all found, listed or not
-            std::vector<double> toneFrequencies;       // the model's tone of each channel (0: none), fitted over its samples
-            std::optional<double> allowedDifference;   // the step rule's limit, drawn under its steps
+            std::vector<Event> events;                          // those listed, in order of position
+            juce::uint64 eventCount = 0;                        // all found, listed or not
+            std::vector<std::vector<double>> toneFrequencies;   // the model's tones of each channel (none: no tone), fitted over its samples
+            std::optional<double> allowedDifference;            // the step rule's limit, drawn under its steps
         };
 
         struct ReportRun
@@ -122,7 +122,7 @@ img { display: block; max-width: 100%; height: auto; }
             juce::uint64 readStart, readEnd;
         };
 
-        EventWindow windowOf (const Event& event, double sampleRate, double toneFrequency, juce::uint64 length)
+        EventWindow windowOf (const Event& event, double sampleRate, const std::vector<double>& toneFrequencies, juce::uint64 length)
         {
             EventWindow window {};
             // A step is the pair of samples it lies between; its position is the later one.
@@ -131,7 +131,7 @@ img { display: block; max-width: 100%; height: auto; }
             window.spanEnd = juce::jmin (length, window.spanStart + spanLength);
 
             const auto margin = (juce::uint64) std::ceil (0.002 * sampleRate);
-            const auto fitMargin = margin + (toneFrequency > 0.0 ? (juce::uint64) modelBlockSize (toneFrequency, sampleRate) : 0);
+            const auto fitMargin = margin + (juce::uint64) fittedBlockSize (toneFrequencies, sampleRate);
             window.shownStart = window.spanStart > margin ? window.spanStart - margin : 0;
             window.shownEnd = juce::jmin (length, window.spanEnd + margin);
             window.readStart = window.spanStart > fitMargin ? window.spanStart - fitMargin : 0;
@@ -270,8 +270,8 @@ img { display: block; max-width: 100%; height: auto; }
                 }
 
                 const auto channel = juce::jlimit (0, numChannels - 1, event.channel - 1);
-                const auto toneFrequency = (size_t) channel < reported.toneFrequencies.size() ? reported.toneFrequencies[(size_t) channel] : 0.0;
-                const auto window = windowOf (event, sampleRate, toneFrequency, opened.length);
+                const auto toneFrequencies = (size_t) channel < reported.toneFrequencies.size() ? reported.toneFrequencies[(size_t) channel] : std::vector<double>();
+                const auto window = windowOf (event, sampleRate, toneFrequencies, opened.length);
 
                 juce::AudioBuffer<float> samples (numChannels, (int) (window.readEnd - window.readStart));
 
@@ -292,9 +292,9 @@ img { display: block; max-width: 100%; height: auto; }
                 view.allowedStep = reported.allowedDifference;
                 view.title = "#" + number + " " + description;
 
-                if (toneFrequency > 0.0)
+                if (! toneFrequencies.empty())
                 {
-                    const auto tone = fitToneAroundSpan (read, toneFrequency, sampleRate, (int) (window.spanStart - window.readStart),
+                    const auto tone = fitToneAroundSpan (read, toneFrequencies, sampleRate, (int) (window.spanStart - window.readStart),
                                                          (int) (window.spanEnd - window.readStart));
 
                     if (! tone.empty())
@@ -382,10 +382,9 @@ img { display: block; max-width: 100%; height: auto; }
 
             for (const auto& channel : channels)
             {
-                const auto& tone = channel.tone;
-                auto value = tone.hasTone() && ! channel.noTone
-                               ? juce::String (tone.frequency, 2) + " Hz, level " + decibels (tone.amplitude) + ", noise floor " + decibels (tone.noiseRms)
-                                     + ", " + plural (channel.events.size(), "event")
+                const auto figures = toneFigures (channel, outcome.nominalFrequency);
+                auto value = figures
+                               ? describeToneFigures (*figures) + ", " + plural (channel.events.size(), "event")
                                : "no tone" + (channel.noTone ? " (" + describeNoTone (*channel.noTone) + ")" : juce::String())
                                      + (outcome.mustHoldTone (channel.channel) ? ": failed" : ", as allowed");
 
@@ -396,7 +395,11 @@ img { display: block; max-width: 100%; height: auto; }
                     value << "; " << describePeriodic (channel.channel, *channel.periodic).fromFirstOccurrenceOf (", ", false, false);
 
                 reported.values.emplace_back ("Channel " + juce::String (channel.channel), value);
-                reported.toneFrequencies.push_back (tone.frequency);
+                reported.toneFrequencies.emplace_back();
+
+                if (figures)
+                    for (const auto& component : figures->tones)
+                        reported.toneFrequencies.back().push_back (component.frequency);
                 reported.events.insert (reported.events.end(), channel.events.begin(), channel.events.end());
             }
 

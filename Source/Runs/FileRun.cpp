@@ -329,6 +329,7 @@ namespace korvex
         FileOutcome unstarted;
         unstarted.detector = request.detector;
         unstarted.toneChannels = request.toneChannels;
+        unstarted.nominalFrequency = request.nominalFrequency;
         std::vector<FileOutcome> outcomes ((size_t) request.files.size(), unstarted);
         const auto workers = workersThatFit (request.jobs);
 

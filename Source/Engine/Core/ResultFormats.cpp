@@ -75,6 +75,11 @@ namespace korvex
         return "unknown";
     }
 
+    juce::String formatPpm (double ppm)
+    {
+        return (ppm >= 0.0 ? "+" : "") + juce::String (ppm, 1) + " ppm";
+    }
+
     const char* noToneReasonName (NoToneReason reason)
     {
         switch (reason)
