@@ -77,7 +77,9 @@ namespace korvex
 
     juce::String formatPpm (double ppm)
     {
-        return (ppm >= 0.0 ? "+" : "") + juce::String (ppm, 1) + " ppm";
+        // Adding 0 turns a rounded -0 into +0.
+        const auto rounded = std::round (ppm * 10.0) / 10.0 + 0.0;
+        return (rounded >= 0.0 ? "+" : "") + juce::String (rounded, 1) + " ppm";
     }
 
     const char* noToneReasonName (NoToneReason reason)
