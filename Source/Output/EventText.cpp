@@ -27,7 +27,13 @@ namespace korvex::cli
         figures.tones = tone.isToneSum() ? tone.components : std::vector<ToneComponent> { { tone.frequency, tone.amplitude } };
 
         if (nominalFrequency && *nominalFrequency > 0.0)
-            figures.offsetPpm = (tone.frequency / *nominalFrequency - 1.0) * 1.0e6;
+        {
+            const auto distance = [&] (const ToneComponent& c) { return std::abs (c.frequency - *nominalFrequency); };
+            const auto nearest = std::min_element (figures.tones.begin(), figures.tones.end(),
+                                                   [&] (const ToneComponent& a, const ToneComponent& b) { return distance (a) < distance (b); });
+            figures.offsetTone = (size_t) (nearest - figures.tones.begin());
+            figures.offsetPpm = (nearest->frequency / *nominalFrequency - 1.0) * 1.0e6;
+        }
 
         const auto quality = channel.quality.value_or (ToneQuality { tone.amplitude * juce::MathConstants<double>::sqrt2 / 2.0, tone.noiseRms, tone.noiseRms, 0.0, false });
         const auto floorRms = std::pow (10.0, measurementFloorDb / 20.0);
@@ -54,15 +60,12 @@ namespace korvex::cli
 
         juce::StringArray tones;
 
-        for (const auto& tone : figures.tones)
-            tones.add (juce::String (tone.frequency, 2) + "Hz"
-                       + (figures.offsetPpm && tones.isEmpty() && figures.tones.size() == 1 ? " (" + formatPpm (*figures.offsetPpm) + ")" : juce::String())
-                       + " at " + juce::String (toDecibels (tone.amplitude), 1) + "dBFS");
+        for (size_t i = 0; i < figures.tones.size(); ++i)
+            tones.add (juce::String (figures.tones[i].frequency, 2) + "Hz"
+                       + (figures.offsetPpm && i == figures.offsetTone ? " (" + formatPpm (*figures.offsetPpm) + ")" : juce::String())
+                       + " at " + juce::String (toDecibels (figures.tones[i].amplitude), 1) + "dBFS");
 
         auto text = tones.joinIntoString (" + ");
-
-        if (figures.offsetPpm && figures.tones.size() > 1)
-            text << " (strongest " << formatPpm (*figures.offsetPpm) << ")";
 
         text << ", noise floor " << decibels (figures.noiseFloor, "below", "dBFS") << ", SNR " << decibels (figures.snr, "above", "dB");
 

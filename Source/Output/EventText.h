@@ -19,14 +19,15 @@ namespace korvex::cli
     };
 
     /** What the outputs tell of a channel's tone beside its glitches, in dB: each tone's
-        frequency and peak level, the offset in ppm of the strongest from the nominal
-        frequency, the noise floor (RMS of what the tone and its harmonics leave, dBFS),
+        frequency and peak level, the offset in ppm from the nominal frequency (of a sum of
+        tones, the offset of the tone nearest to it), the noise floor (RMS of what the tone and its harmonics leave, dBFS),
         the SNR (the tone's RMS over that), THD+N (what the tone alone leaves, over the
         tone's RMS) and THD (its harmonics over it); a sum of tones has no THD+N or THD. */
     struct ToneFigures
     {
         std::vector<ToneComponent> tones;
         std::optional<double> offsetPpm;
+        size_t offsetTone = 0;   // the tone the offset is of
         Decibels noiseFloor, snr;
         std::optional<Decibels> thdPlusNoise, thd;
     };
