@@ -35,7 +35,8 @@ namespace korvex::cli
             figures.offsetPpm = (nearest->frequency / *nominalFrequency - 1.0) * 1.0e6;
         }
 
-        const auto quality = channel.quality.value_or (ToneQuality { tone.amplitude * juce::MathConstants<double>::sqrt2 / 2.0, tone.noiseRms, tone.noiseRms, 0.0, false });
+        const auto fallback = ToneQuality { tone.amplitude / juce::MathConstants<double>::sqrt2, tone.noiseRms, tone.noiseRms, 0.0, false };
+        const auto quality = channel.quality && channel.quality->toneRms > 0.0 ? *channel.quality : fallback;
         const auto floorRms = std::pow (10.0, measurementFloorDb / 20.0);
         const auto ratio = [&] (double rms) { return 20.0 * std::log10 (juce::jmax (rms, floorRms) / quality.toneRms); };
         const auto belowFloor = [] (double rms) { return ! decibelsAboveFloor (rms).has_value(); };
