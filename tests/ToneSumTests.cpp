@@ -121,6 +121,7 @@ TEST (ToneSum, FindsEachGlitchWithItsTypeAndPlace)
         std::string name;
         std::function<void (std::vector<double>&)> plant;
         std::vector<Expected> expected;
+        bool dithered = true;   // else rounded to 16 bits as they are
     };
 
     const auto noiseAt = [] (std::uint64_t seed, double rms) {
@@ -149,13 +150,38 @@ TEST (ToneSum, FindsEachGlitchWithItsTypeAndPlace)
     cases.push_back ({ "the tone gone for 0.6 s", [noise = noiseAt (11, 3.0e-5)] (auto& x) mutable { for (size_t n = 60000; n < 88800; ++n) x[n] = noise(); },
                        { { EventType::toneLost, 60000, 4, -3.1, 0.1 }, { EventType::toneBack, 88800, 4, -3.1, 0.1 } } });
 
+    // Six glitches of six kinds in one recording, planted from the last one back.
+    cases.push_back ({ "six glitches, undithered",
+                       [] (auto& x) {
+                           for (auto n = (size_t) 150000; n < x.size(); ++n)
+                               x[n] *= std::pow (10.0, 0.05);
+
+                           std::fill_n (x.begin() + 130000, 240, 0.0);
+                           x[110000] += 0.05;
+                           x.erase (x.begin() + 90000, x.begin() + 90100);
+                           x.insert (x.begin() + 70000, x[70000]);
+                           x.erase (x.begin() + 50000);
+                       },
+                       { { EventType::drop, 50000, 2, 1.0, 0.1 },
+                         { EventType::repeat, 70000, 2, -1.0, 0.1 },
+                         { EventType::lostSamples, 90000, 2, 100.0, 0.5 },
+                         { EventType::click, 109900, 0, 0.05, 0.002 },
+                         { EventType::dropout, 129900, 2, 5.0, 0.1 },
+                         { EventType::gainStep, 149900, 24, 1.0, 0.05 } },
+                       false });
+
     TempFolder temp;
 
     for (auto& c : cases)
     {
         auto exact = sumOfTones (length, rate, twoTone);
         c.plant (exact);
-        const auto channel = analyseMono (temp.file ("glitch.wav"), dithered16 (exact, 3), rate, 16);
+        std::vector<float> rounded;
+
+        for (auto s : exact)
+            rounded.push_back ((float) (std::round (s * 32768.0) / 32768.0));
+
+        const auto channel = analyseMono (temp.file ("glitch.wav"), c.dithered ? dithered16 (exact, 3) : rounded, rate, 16);
         ASSERT_TRUE (channel.tone.isToneSum()) << c.name;
         ASSERT_EQ (channel.events.size(), c.expected.size()) << c.name << ": " << describe (channel.events);
 

@@ -610,10 +610,18 @@ namespace korvex
                 if (candidate.second <= least + 0.05 * unchanged && (lost == 0.0 || std::abs (candidate.first) < std::abs (lost)))
                     lost = candidate.first;
 
+            // A tone's change splits into a part of level, (b - a)², and one of phase,
+            // 2ab·(1 - cos Δψ): the larger tells which it is.
+            double levelChange = 0.0;
+
+            for (int i = 0; i < numTones; ++i)
+                levelChange += std::pow (ToneSumFitter::amplitude (after, i) - ToneSumFitter::amplitude (before, i), 2.0);
+
             Event event;
             event.channel = settings.channel + 1;
+            const auto stepDb = 10.0 * std::log10 (juce::jmax (afterPower, 1.0e-30) / juce::jmax (beforePower, 1.0e-30));
 
-            if (least <= explainedShare * unchanged && lost != 0.0)
+            if (least <= explainedShare * unchanged && lost != 0.0 && (2.0 * unchanged >= levelChange || std::abs (stepDb) < smallestGainStepDb))
             {
                 event.type = std::abs (lost - 1.0) < oneSampleTolerance ? EventType::drop
                            : std::abs (lost + 1.0) < oneSampleTolerance ? EventType::repeat
@@ -621,8 +629,6 @@ namespace korvex
                 event.size = lost;
                 return event;
             }
-
-            const auto stepDb = 10.0 * std::log10 (juce::jmax (afterPower, 1.0e-30) / juce::jmax (beforePower, 1.0e-30));
 
             if (std::abs (stepDb) < smallestGainStepDb)
                 return {};
