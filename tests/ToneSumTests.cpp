@@ -143,12 +143,9 @@ TEST (ToneSum, FindsEachGlitchWithItsTypeAndPlace)
         cases.push_back ({ name ("10 ms of noise in place of the tone"), [at, noise = noiseAt (at, 1.0e-3)] (auto& x) mutable { for (size_t n = at; n < at + 480; ++n) x[n] = noise(); }, { { EventType::dropout, at, 4, 10.0, 0.2 } } });
     }
 
-    cases.push_back ({ "three clicks 1 ms apart", [] (auto& x) { x[100000] += 0.05; x[100048] -= 0.05; x[100096] += 0.05; },
-                       { { EventType::click, 100000, 0, 0.05, 0.002 }, { EventType::click, 100048, 0, -0.05, 0.002 }, { EventType::click, 100096, 0, 0.05, 0.002 } } });
-    cases.push_back ({ "a burst of 2 ms", [noise = noiseAt (9, 0.05)] (auto& x) mutable { for (size_t n = 100000; n < 100096; ++n) x[n] += noise(); },
-                       { { EventType::burst, 100000, 2, 0.0, -1.0 } } });
-    cases.push_back ({ "the tone gone for 0.6 s", [noise = noiseAt (11, 3.0e-5)] (auto& x) mutable { for (size_t n = 60000; n < 88800; ++n) x[n] = noise(); },
-                       { { EventType::toneLost, 60000, 4, -3.1, 0.1 }, { EventType::toneBack, 88800, 4, -3.1, 0.1 } } });
+    cases.push_back ({ "three clicks 1 ms apart", [] (auto& x) { x[100000] += 0.05; x[100048] -= 0.05; x[100096] += 0.05; }, { { EventType::click, 100000, 0, 0.05, 0.002 }, { EventType::click, 100048, 0, -0.05, 0.002 }, { EventType::click, 100096, 0, 0.05, 0.002 } } });
+    cases.push_back ({ "a burst of 2 ms", [noise = noiseAt (9, 0.05)] (auto& x) mutable { for (size_t n = 100000; n < 100096; ++n) x[n] += noise(); }, { { EventType::burst, 100000, 2, 0.0, -1.0 } } });
+    cases.push_back ({ "the tone gone for 0.6 s", [noise = noiseAt (11, 3.0e-5)] (auto& x) mutable { for (size_t n = 60000; n < 88800; ++n) x[n] = noise(); }, { { EventType::toneLost, 60000, 4, -3.1, 0.1 }, { EventType::toneBack, 88800, 4, -3.1, 0.1 } } });
 
     // Six glitches of six kinds in one recording, planted from the last one back.
     cases.push_back ({ "six glitches, undithered",

@@ -1,5 +1,7 @@
 #include "ToneSum.h"
 
+#include <complex>
+
 namespace korvex
 {
     bool solveSymmetricSystem (std::vector<double> a, std::vector<double>& b)
@@ -57,7 +59,7 @@ namespace korvex
     ToneSumFitter::ToneSumFitter (std::vector<double> omegasToFit, int size)
         : omegas (std::move (omegasToFit)),
           blockSize (size),
-          numTerms (4 * (int) omegas.size() + 1)
+          numTerms ((int) (termsPerTone * omegas.size()) + 1)
     {
         const auto terms = (size_t) numTerms;
         basis.assign (terms * (size_t) blockSize, 0.0);
@@ -71,10 +73,13 @@ namespace korvex
             for (size_t i = 0; i < omegas.size(); ++i)
             {
                 const auto c = std::cos (omegas[i] * fromCentre), s = std::sin (omegas[i] * fromCentre);
-                basis[(4 * i + 0) * (size_t) blockSize + (size_t) k] = c;
-                basis[(4 * i + 1) * (size_t) blockSize + (size_t) k] = s;
-                basis[(4 * i + 2) * (size_t) blockSize + (size_t) k] = t * c;
-                basis[(4 * i + 3) * (size_t) blockSize + (size_t) k] = t * s;
+                const auto row = [&] (size_t term) -> double& { return basis[(termsPerTone * i + term) * (size_t) blockSize + (size_t) k]; };
+                row (0) = c;
+                row (1) = s;
+                row (2) = t * c;
+                row (3) = t * s;
+                row (4) = t * t * c;
+                row (5) = t * t * s;
             }
 
             basis[(terms - 1) * (size_t) blockSize + (size_t) k] = 1.0;
@@ -155,7 +160,8 @@ namespace korvex
         for (size_t i = 0; i < omegas.size(); ++i)
         {
             const auto c = std::cos (omegas[i] * fromCentre), s = std::sin (omegas[i] * fromCentre);
-            value += (fit[4 * i] + t * fit[4 * i + 2]) * c + (fit[4 * i + 1] + t * fit[4 * i + 3]) * s;
+            const auto* f = fit.data() + termsPerTone * i;
+            value += (f[0] + t * f[2] + t * t * f[4]) * c + (f[1] + t * f[3] + t * t * f[5]) * s;
         }
 
         return value;
@@ -166,19 +172,46 @@ namespace korvex
         double value = fit[(size_t) numTerms - 1];
 
         for (size_t i = 0; i < omegas.size(); ++i)
-            value += fit[4 * i] * std::cos (omegas[i] * fromCentre) + fit[4 * i + 1] * std::sin (omegas[i] * fromCentre);
+            value += fit[termsPerTone * i] * std::cos (omegas[i] * fromCentre) + fit[termsPerTone * i + 1] * std::sin (omegas[i] * fromCentre);
+
+        return value;
+    }
+
+    double ToneSumFitter::frequencyOffset (const std::vector<double>& fit, int tone) const noexcept
+    {
+        // The tone is Re {z(t)·e^(iωk)} with z(t) = (a - ib) + t·(d - ie), t = k/B: its
+        // phase turns at Im (z'/z) per block.
+        const auto first = termsPerTone * (size_t) tone;
+        const std::complex<double> level (fit[first], -fit[first + 1]);
+        const std::complex<double> change (fit[first + 2], -fit[first + 3]);
+
+        if (std::abs (level) == 0.0)
+            return 0.0;
+
+        return (change / level).imag() / blockSize;
+    }
+
+    double ToneSumFitter::continueFit (const std::vector<double>& fit, double fromCentre) const noexcept
+    {
+        double value = fit[(size_t) numTerms - 1];
+
+        for (size_t i = 0; i < omegas.size(); ++i)
+        {
+            const auto omega = omegas[i] + frequencyOffset (fit, (int) i);
+            value += fit[termsPerTone * i] * std::cos (omega * fromCentre) + fit[termsPerTone * i + 1] * std::sin (omega * fromCentre);
+        }
 
         return value;
     }
 
     double ToneSumFitter::amplitude (const std::vector<double>& fit, int tone) noexcept
     {
-        return std::hypot (fit[4 * (size_t) tone], fit[4 * (size_t) tone + 1]);
+        return std::hypot (fit[termsPerTone * (size_t) tone], fit[termsPerTone * (size_t) tone + 1]);
     }
 
     double ToneSumFitter::centrePhase (const std::vector<double>& fit, int tone) noexcept
     {
-        return std::atan2 (-fit[4 * (size_t) tone + 1], fit[4 * (size_t) tone]);
+        return std::atan2 (-fit[termsPerTone * (size_t) tone + 1], fit[termsPerTone * (size_t) tone]);
     }
 
     int toneSumBlockSize (const std::vector<double>& frequencies, double sampleRate)

@@ -22,13 +22,16 @@ namespace korvex
     bool solveSymmetricSystem (std::vector<double> a, std::vector<double>& b);
 
     /** Fits blocks of one size to a sum of tones of known angular frequencies ω_i:
-            Σ_i [a_i·cos ω_i k + b_i·sin ω_i k + (k/B)·(d_i·cos ω_i k + e_i·sin ω_i k)] + c,
-        with k counted from the block's centre and B the block size: for one tone, the
-        model of ToneFitter. Works in double precision through a pseudo-inverse computed
+            Σ_i [(a_i + d_i·t + f_i·t²)·cos ω_i k + (b_i + e_i·t + g_i·t²)·sin ω_i k] + c,
+        with k counted from the block's centre, t = k/B and B the block size: each tone's
+        level and phase may change and bend inside the block, as a tone that wanders
+        (wow, drift) does. Works in double precision through a pseudo-inverse computed
         once; a sum of tones is no hot path. */
     class ToneSumFitter
     {
     public:
+        static constexpr size_t termsPerTone = 6;
+
         ToneSumFitter (std::vector<double> omegas, int blockSize);
 
         int getBlockSize() const noexcept { return blockSize; }
@@ -60,6 +63,16 @@ namespace korvex
         /** The tones and offset of a fit, without the in-block change, at a distance in
             samples from the block's centre: how the fit continues beyond its block. */
         double extrapolate (const std::vector<double>& fit, double fromCentre) const noexcept;
+
+        /** The tones and offset of a fit continued beyond its block, each tone at the
+            frequency it had at the block's centre (its fitted in-block change of phase),
+            so that a tone that wanders is followed: at a distance in samples from the
+            block's centre. */
+        double continueFit (const std::vector<double>& fit, double fromCentre) const noexcept;
+
+        /** How far tone i's angular frequency lies from its ω at the block's centre, in
+            radians per sample, as its in-block change of phase says. */
+        double frequencyOffset (const std::vector<double>& fit, int tone) const noexcept;
 
         /** Tone i's peak amplitude at the block's centre. */
         static double amplitude (const std::vector<double>& fit, int tone) noexcept;

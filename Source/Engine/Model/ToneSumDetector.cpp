@@ -17,7 +17,8 @@ namespace korvex
         constexpr double keptSeconds = 0.5;
         constexpr double hitReachSeconds = 0.00025;
         constexpr double groupingSeconds = 0.002;
-        constexpr double quietLevel = 0.1;   // of the tones' summed amplitudes: where they are gone
+        constexpr double quietLevel = 0.1;          // of the tones' summed amplitudes: where they are gone
+        constexpr double relativeFloor = 3.16e-5;   // -90 dB of the tones' summed amplitudes
         constexpr double lossSeconds = 0.2;
         constexpr juce::int64 minimumZeroRun = 8;
         constexpr int passBlockSize = 16384;
@@ -97,7 +98,10 @@ namespace korvex
             for (const auto& component : s.tone.components)
                 amplitudeSum += component.amplitude;
 
-            noiseFloor = std::ldexp (0.5, 1 - juce::jlimit (8, 24, s.bitsPerSample));
+            // Half an LSB, as for one tone; and never below 90 dB under the tones: the fits
+            // hold each tone's frequency for a block, and a tone that wanders (wow) leaves
+            // that much of its bend behind in a nearly noise-free recording.
+            noiseFloor = juce::jmax (std::ldexp (0.5, 1 - juce::jlimit (8, 24, s.bitsPerSample)), relativeFloor * amplitudeSum);
             noiseSigmas.push_back (juce::jmax (s.tone.noiseRms, noiseFloor));
 
             const auto lowestOmega = omegas.empty() ? 1.0 : *std::min_element (omegas.begin(), omegas.end());
@@ -120,7 +124,7 @@ namespace korvex
 
         double toneAt (const Side& side, juce::uint64 position) const noexcept
         {
-            return fitter.extrapolate (side.fit, (double) position - side.centre);
+            return fitter.continueFit (side.fit, (double) position - side.centre);
         }
 
         double noise() const
@@ -556,7 +560,7 @@ namespace korvex
             for (int k = 0; k < blockSize; ++k)
             {
                 const auto fromMiddle = k - fitter.getCentre();
-                const auto gap = fitter.extrapolate (before, fromMiddle + 0.5 * distance) - fitter.extrapolate (after, fromMiddle - 0.5 * distance);
+                const auto gap = fitter.continueFit (before, fromMiddle + 0.5 * distance) - fitter.continueFit (after, fromMiddle - 0.5 * distance);
                 difference += gap * gap;
             }
 
@@ -570,7 +574,9 @@ namespace korvex
             for (int i = 0; i < numTones; ++i)
             {
                 const auto omega = omegas[(size_t) i];
-                phaseChanges[(size_t) i] = wrapPhase (ToneSumFitter::centrePhase (after, i) - ToneSumFitter::centrePhase (before, i) - wrapPhase (omega * distance));
+                // A tone that wanders turns at the mean of its rates on either side.
+                const auto drift = 0.5 * (fitter.frequencyOffset (before, i) + fitter.frequencyOffset (after, i)) * distance;
+                phaseChanges[(size_t) i] = wrapPhase (ToneSumFitter::centrePhase (after, i) - ToneSumFitter::centrePhase (before, i) - wrapPhase (omega * distance) - drift);
                 const auto a = ToneSumFitter::amplitude (before, i), b = ToneSumFitter::amplitude (after, i);
                 weights[(size_t) i] = a * b;
                 beforePower += a * a;

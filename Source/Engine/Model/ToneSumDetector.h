@@ -11,7 +11,7 @@ namespace korvex
         - each block (long enough to tell the tones apart, at least 4 ms) is fitted to all
           of them at once, each with a slow change of level and frequency, and an offset;
         - a block whose largest residual exceeds eight times the noise (the median residual
-          RMS of the last clean blocks, never below half an LSB) is disturbed; a disturbance
+          RMS of the last clean blocks, never below half an LSB or 90 dB under the tones) is disturbed; a disturbance
           ends two clean blocks after its last disturbed one;
         - the clean blocks on either side of it are continued over it: samples off both are
           hits, grouped 0.25 ms apart into clicks (up to 3 samples), bursts and, where the
