@@ -151,6 +151,7 @@ namespace korvex
         }
 
         result.quality = measureToneQuality (stretch, result.tone, reader.sampleRate);
+        std::vector<float>().swap (stretch);   // the pass needs its memory no more
         const auto bits = reader.usesFloatingPointData ? 24 : (int) reader.bitsPerSample;
         EventList events;
 
