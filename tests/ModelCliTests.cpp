@@ -44,17 +44,16 @@ TEST_F (ModelCli, PrintsEachChannelAndEachEvent)
 
     const auto clean = cli ("analyze --detector model clean.wav");
     EXPECT_EQ (clean.exitCode, 0) << clean.output;
-    EXPECT_EQ (clean.output, "clean.wav: Length: 0:00:02.000, Samplerate: 48 kHz, Channel 1: 1000.00 Hz at -6.0 dBFS, noise floor "
-                                 + clean.output.fromFirstOccurrenceOf ("noise floor ", false, false).upToFirstOccurrenceOf ("dBFS", false, false)
-                                 + "dBFS, 0 events\nEvents Total: 0\n");
+    EXPECT_TRUE (clean.output.startsWith ("clean.wav: Length: 0:00:02.000, Samplerate: 48 kHz, Channel 1: 1000.00 Hz at -6.0 dBFS, noise floor ")) << clean.output;
+    EXPECT_TRUE (clean.output.endsWith ("dB, 0 events\nEvents Total: 0\n")) << clean.output;
 
     const auto both = cli ("analyze --detector model clean.wav clicks.wav");
     EXPECT_EQ (both.exitCode, 1) << both.output;
     const auto lines = logLines (both.output);
     ASSERT_EQ (lines.size(), 6) << both.output;
     EXPECT_TRUE (lines[1].startsWith ("clicks.wav: Length: 0:00:02.000, Samplerate: 48 kHz, Channel 1: 1000.00 Hz at -6.0 dBFS, "));
-    EXPECT_TRUE (lines[1].contains (" dBFS, 0 events; Channel 2: 1000.00 Hz at -6.0 dBFS, noise floor ")) << lines[1];
-    EXPECT_TRUE (lines[1].endsWith ("dBFS, 2 events")) << lines[1];
+    EXPECT_TRUE (lines[1].contains ("dB, 0 events; Channel 2: 1000.00 Hz at -6.0 dBFS, noise floor ")) << lines[1];
+    EXPECT_TRUE (lines[1].endsWith ("dB, 2 events")) << lines[1];
     EXPECT_EQ (lines[2], "  Channel 2, 0:00:00.500, sample 24000, click, -0.2500 FS");
     EXPECT_EQ (lines[3], "  Channel 2, 0:00:01.500, sample 72000, click, -0.2500 FS");
     EXPECT_EQ (lines[4], "Events Total: 2");
@@ -83,7 +82,8 @@ TEST_F (ModelCli, JsonHoldsEveryChannelWithItsEvents)
     EXPECT_EQ ((int) channels[1]["channel"], 2);
     EXPECT_NEAR ((double) channels[0]["frequency"], 1000.0, 0.001);
     EXPECT_NEAR ((double) channels[0]["levelDb"], -6.02, 0.01);
-    EXPECT_LT ((double) channels[0]["noiseFloorDb"], -120.0);
+    // A tone of whole samples a period rounds to 24 bits as harmonics alone: no noise to speak of.
+    EXPECT_TRUE (channels[0]["noiseFloorDb"].isVoid()) << juce::JSON::toString (channels[0]["noiseFloorDb"]);
     EXPECT_EQ (channels[1]["events"].getArray()->size(), 0);
 
     const auto& event = (*channels[0]["events"].getArray())[0];
@@ -102,7 +102,7 @@ TEST_F (ModelCli, StepRuleOptionsAreUsageErrorsWithTheModel)
     makeTone ("tone.wav", 1, -1, {});
 
     for (const auto* call : { "analyze --detector model --log log.txt tone.wav", "analyze --detector model --log - tone.wav",
-                              "analyze --detector model --sensitivity 1 tone.wav", "analyze --detector model --frequency 1000 tone.wav",
+                              "analyze --detector model --sensitivity 1 tone.wav",
                               "analyze --detector modal tone.wav" })
     {
         const auto result = cli (juce::String (call) + " 2>&1");
@@ -152,6 +152,37 @@ TEST_F (ModelCli, StepRuleNotesAnAutomaticFrequencyRoundedFarFromTheTone)
     EXPECT_EQ (cli ("analyze --detector step a997.wav 2>&1 >/dev/null").output, "");
     EXPECT_EQ (cli ("analyze --detector step --frequency 440 a440.wav 2>&1 >/dev/null").output, "");
     EXPECT_EQ (cli ("analyze --detector step --quiet a440.wav 2>&1 >/dev/null").output, "");
+}
+
+TEST_F (ModelCli, MeasuresEachToneAndItsOffsetFromTheFrequencyGiven)
+{
+    writeAudioFile (temp.file ("tone.wav"), { makeSine (96000, 1000.05, 48000.0, 0.5) }, 48000.0, 24);
+
+    const auto text = cli ("analyze --detector model --frequency 1000 tone.wav");
+    EXPECT_EQ (text.exitCode, 0) << text.output;
+    EXPECT_TRUE (text.output.contains ("Channel 1: 1000.05 Hz (+50.0 ppm) at -6.0 dBFS, noise floor -1")) << text.output;
+    // A pure tone: its harmonics lie below what the measurement resolves.
+    EXPECT_TRUE (text.output.contains ("dBFS, SNR 140.") && text.output.contains ("dB, THD+N -140.") && text.output.contains ("dB, THD below -141.0 dB, 0 events"))
+        << text.output;
+
+    const auto json = juce::JSON::parse (cli ("analyze --detector model --frequency 1000 --json tone.wav").output);
+    const auto& file = json["files"][0];
+    const auto& channel = file["channels"][0];
+    EXPECT_EQ ((double) file["nominalFrequency"], 1000.0);
+    EXPECT_NEAR ((double) channel["offsetPpm"], 50.0, 0.5);
+    EXPECT_NEAR ((double) channel["tones"][0]["frequency"], 1000.05, 0.001);
+    EXPECT_NEAR ((double) channel["noiseFloorDb"], -149.3, 1.0);   // 24-bit rounding
+    EXPECT_NEAR ((double) channel["snrDb"], -6.02 - 3.01 + 149.3, 1.0);
+    EXPECT_NEAR ((double) channel["thdPlusNoiseDb"], -140.2, 1.0);
+    EXPECT_TRUE (channel["thdDb"].isVoid());
+
+    // Without a frequency there is no offset; without noise, no floor to give.
+    writeAudioFile (temp.file ("exact.wav"), { makeSine (96000, 1000.0, 48000.0, 0.5) }, 48000.0, 32);
+    const auto exact = juce::JSON::parse (cli ("analyze --detector model --json exact.wav").output)["files"][0];
+    EXPECT_TRUE (exact["nominalFrequency"].isVoid());
+    EXPECT_TRUE (exact["channels"][0]["offsetPpm"].isVoid());
+    EXPECT_TRUE (exact["channels"][0]["noiseFloorDb"].isVoid());
+    EXPECT_TRUE (exact["channels"][0]["snrDb"].isVoid());
 }
 
 TEST_F (ModelCli, StepRuleNotesTonesTooHighForIt)

@@ -24,14 +24,17 @@ namespace korvex::cli
         "Analyses each FILE in turn, prints one line per file and the total (or one JSON document\n"
         "with --json), and can write the error log to FILE (- for standard output).\n"
         "  --detector    model (default): every channel against a fitted tone, one event per\n"
-        "                glitch (drop, repeat, lostSamples, dropout, gainStep, click, burst, ...);\n"
+        "                glitch (drop, repeat, lostSamples, dropout, gainStep, click, burst, ...)\n"
+        "                and each channel's frequency, level, noise floor, SNR, THD+N and THD;\n"
         "                step: the window's rule, a step between two samples larger than a clean\n"
         "                tone makes, on the first channel. --frequency, --sensitivity and --log\n"
         "                belong to the step rule: without --detector they select it\n"
         "  --tone-channels  with the model, the channels that must hold a tone (1,2); a\n"
         "                channel without a tone fails the check, unless another one is listed;\n"
         "                default: every channel\n"
-        "  --frequency   auto (default) or the tone's frequency in Hz, below half the sample rate\n"
+        "  --frequency   auto (default) or the tone's frequency in Hz, below half the sample rate;\n"
+        "                with --detector model, the frequency each tone should have: its offset\n"
+        "                in ppm is shown; without --detector, it selects the step rule\n"
         "  --sensitivity 5/6 to 1.0, default 100/101; smaller allows larger steps\n"
         "  --log         writes the error log; it may not be one of the inputs\n"
         "  --json        one JSON document on standard output\n"
@@ -90,6 +93,7 @@ namespace korvex::cli
                                    + escapeControlCharacters (*frequency) + "'");
 
                     options.run.settings.sineFrequency = (int) *hz;
+                    options.run.nominalFrequency = (double) *hz;
                 }
             }
 
@@ -149,9 +153,8 @@ namespace korvex::cli
                     if (options.logDestination)
                         failUsage ("--log writes the step rule's error log; --detector model has no log (use --json for its events)");
 
-                    for (const auto* stepOption : { "--frequency", "--sensitivity" })
-                        if (commandLine.has (stepOption))
-                            failUsage (juce::String (stepOption) + " belongs to the step rule; --detector model measures each channel's tone itself");
+                    if (commandLine.has ("--sensitivity"))
+                        failUsage ("--sensitivity belongs to the step rule; --detector model measures each channel's tone itself");
                 }
             }
 

@@ -156,12 +156,6 @@ namespace korvex::cli
         /** The live levels' floor: a stretch of digital silence reads as this. */
         constexpr double silenceDb = -240.0;
 
-        juce::String formatPpm (double ppm)
-        {
-            const auto rounded = std::round (ppm * 10.0) / 10.0;
-            return (rounded >= 0.0 ? "+" : "") + juce::String (rounded == 0.0 ? 0.0 : rounded, 1) + " ppm";   // never "-0.0"
-        }
-
         /** When the samples of the stream arrived: the wall-clock time of each block's end,
             for the last minute of the stream, so that an event settled seconds later is
             dated by its samples. */

@@ -16,6 +16,69 @@ namespace korvex::cli
         return {};
     }
 
+    std::optional<ToneFigures> toneFigures (const ChannelModelResult& channel, std::optional<double> nominalFrequency)
+    {
+        const auto& tone = channel.tone;
+
+        if (channel.noTone || ! tone.hasTone())
+            return {};
+
+        ToneFigures figures;
+        figures.tones = tone.isToneSum() ? tone.components : std::vector<ToneComponent> { { tone.frequency, tone.amplitude } };
+
+        if (nominalFrequency && *nominalFrequency > 0.0)
+        {
+            const auto distance = [&] (const ToneComponent& c) { return std::abs (c.frequency - *nominalFrequency); };
+            const auto nearest = std::min_element (figures.tones.begin(), figures.tones.end(),
+                                                   [&] (const ToneComponent& a, const ToneComponent& b) { return distance (a) < distance (b); });
+            figures.offsetTone = (size_t) (nearest - figures.tones.begin());
+            figures.offsetPpm = (nearest->frequency / *nominalFrequency - 1.0) * 1.0e6;
+        }
+
+        const auto fallback = ToneQuality { tone.amplitude / juce::MathConstants<double>::sqrt2, tone.noiseRms, tone.noiseRms, 0.0, false };
+        const auto quality = channel.quality && channel.quality->toneRms > 0.0 ? *channel.quality : fallback;
+        const auto floorRms = std::pow (10.0, measurementFloorDb / 20.0);
+        const auto ratio = [&] (double rms) { return 20.0 * std::log10 (juce::jmax (rms, floorRms) / quality.toneRms); };
+        const auto belowFloor = [] (double rms) { return ! decibelsAboveFloor (rms).has_value(); };
+
+        figures.noiseFloor = { decibelsAboveFloor (quality.noiseRms).value_or (measurementFloorDb), belowFloor (quality.noiseRms) };
+        figures.snr = { -ratio (quality.noiseRms), belowFloor (quality.noiseRms) };
+
+        if (quality.hasHarmonics)
+        {
+            figures.thdPlusNoise = Decibels { ratio (quality.residualRms), belowFloor (quality.residualRms) };
+            figures.thd = Decibels { ratio (quality.harmonicsRms), belowFloor (quality.harmonicsRms) };
+        }
+
+        return figures;
+    }
+
+    juce::String describeToneFigures (const ToneFigures& figures)
+    {
+        const auto decibels = [] (const Decibels& value, const char* bound, const char* unit) {
+            return (value.bound ? juce::String (bound) + " " : juce::String()) + juce::String (value.value, 1) + " " + unit;
+        };
+
+        juce::StringArray tones;
+
+        for (size_t i = 0; i < figures.tones.size(); ++i)
+            tones.add (formatHertz (figures.tones[i].frequency, 2)
+                       + (figures.offsetPpm && i == figures.offsetTone ? " (" + formatPpm (*figures.offsetPpm) + ")" : juce::String())
+                       + " at " + formatDbfs (toDecibels (figures.tones[i].amplitude)));
+
+        auto text = tones.joinIntoString (" + ");
+
+        text << ", noise floor " << decibels (figures.noiseFloor, "below", "dBFS") << ", SNR " << decibels (figures.snr, "above", "dB");
+
+        if (figures.thdPlusNoise)
+            text << ", THD+N " << decibels (*figures.thdPlusNoise, "below", "dB");
+
+        if (figures.thd)
+            text << ", THD " << decibels (*figures.thd, "below", "dB");
+
+        return text;
+    }
+
     juce::String describePeriodic (int channel, const PeriodicEvents& periodic)
     {
         return "Channel " + juce::String (channel) + ", periodic: every " + juce::String (periodic.interval) + " samples, "
@@ -24,7 +87,7 @@ namespace korvex::cli
 
     namespace
     {
-        juce::String channelSummary (const ChannelModelResult& channel, bool mustHoldTone)
+        juce::String channelSummary (const ChannelModelResult& channel, bool mustHoldTone, std::optional<double> nominalFrequency)
         {
             const auto prefix = "Channel " + juce::String (channel.channel) + ": ";
             const auto events = juce::String (channel.events.size()) + (channel.events.size() == 1 ? " event" : " events");
@@ -33,8 +96,7 @@ namespace korvex::cli
                 return prefix + "no tone" + (channel.noTone ? " (" + describeNoTone (*channel.noTone) + ")" : juce::String())
                      + (mustHoldTone ? juce::String() : ", as allowed") + (channel.events.empty() ? juce::String() : ", " + events);
 
-            auto text = prefix + formatHertz (channel.tone.frequency, 2) + " at " + formatDbfs (toDecibels (channel.tone.amplitude))
-                      + ", noise floor " + formatDbfs (toDecibels (channel.tone.noiseRms)) + ", " + events;
+            auto text = prefix + describeToneFigures (*toneFigures (channel, nominalFrequency)) + ", " + events;
 
             if (channel.clippedSamples > 0)
                 text << ", " << juce::String (channel.clippedSamples) << " clipped samples";
@@ -47,7 +109,7 @@ namespace korvex::cli
             juce::StringArray channels;
 
             for (const auto& channel : outcome.channels)
-                channels.add (channelSummary (channel, outcome.mustHoldTone (channel.channel)));
+                channels.add (channelSummary (channel, outcome.mustHoldTone (channel.channel), outcome.nominalFrequency));
 
             auto text = ": Length: " + formatLength (samplesToMilliseconds (outcome.lengthInSamples, outcome.sampleRate))
                       + ", Samplerate: " + formatKilohertz (outcome.sampleRate) + ", " + channels.joinIntoString ("; ") + "\n";

@@ -389,12 +389,11 @@ details summary { cursor: pointer; color: #1f4e9c; }
 
             for (const auto& channel : channels)
             {
-                const auto& tone = channel.tone;
-                const auto hasTone = tone.hasTone() && ! channel.noTone;
-                auto value = hasTone ? juce::String (tone.frequency, 2) + " Hz, level " + decibels (tone.amplitude) + ", noise floor " + decibels (tone.noiseRms)
-                                           + ", " + plural (channel.events.size(), "event")
-                                     : "no tone" + (channel.noTone ? " (" + describeNoTone (*channel.noTone) + ")" : juce::String())
-                                           + (outcome.mustHoldTone (channel.channel) ? ": failed" : ", as allowed");
+                const auto figures = toneFigures (channel, outcome.nominalFrequency);
+                auto value = figures
+                               ? describeToneFigures (*figures) + ", " + plural (channel.events.size(), "event")
+                               : "no tone" + (channel.noTone ? " (" + describeNoTone (*channel.noTone) + ")" : juce::String())
+                                     + (outcome.mustHoldTone (channel.channel) ? ": failed" : ", as allowed");
 
                 if (channel.clippedSamples > 0)
                     value << ", " << plural (channel.clippedSamples, "clipped sample");
@@ -405,10 +404,27 @@ details summary { cursor: pointer; color: #1f4e9c; }
                 reported.values.emplace_back ("Channel " + juce::String (channel.channel), value);
 
                 auto& summary = reported.summary;
-                summary.frequencies.add (hasTone ? juce::String (tone.frequency, 2) + " Hz" : juce::String ("no tone"));
-                summary.levels.add (hasTone ? decibels (tone.amplitude) : juce::String ("-"));
-                summary.noiseFloors.add (hasTone ? decibels (tone.noiseRms) : juce::String ("-"));
                 summary.eventsByType.add (countByType (channel.events));
+
+                if (! figures)
+                {
+                    summary.frequencies.add ("no tone");
+                    summary.levels.add ("-");
+                    summary.noiseFloors.add ("-");
+                    continue;
+                }
+
+                juce::StringArray frequencies, levels;
+
+                for (const auto& component : figures->tones)
+                {
+                    frequencies.add (formatHertz (component.frequency, 2));
+                    levels.add (decibels (component.amplitude));
+                }
+
+                summary.frequencies.add (frequencies.joinIntoString (" + "));
+                summary.levels.add (levels.joinIntoString (" + "));
+                summary.noiseFloors.add ((figures->noiseFloor.bound ? "below " : "") + formatDbfs (figures->noiseFloor.value));
             }
 
             reported.eventCount = reported.events.size();

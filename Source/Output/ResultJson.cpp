@@ -34,6 +34,30 @@ namespace korvex::cli
             object.setProperty ("errors", errors);
         }
 
+        /** Each figure is null for a channel without a tone; a noise floor, SNR, THD+N or
+            THD beyond what the measurement resolves is null too. */
+        void addToneFigures (juce::DynamicObject& entry, const std::optional<ToneFigures>& figures)
+        {
+            const auto value = [] (const std::optional<Decibels>& decibels) { return decibels && ! decibels->bound ? juce::var (decibels->value) : juce::var(); };
+            juce::Array<juce::var> tones;
+
+            if (figures)
+                for (const auto& tone : figures->tones)
+                {
+                    auto* item = new juce::DynamicObject();
+                    item->setProperty ("frequency", tone.frequency);
+                    item->setProperty ("levelDb", toDecibels (tone.amplitude));
+                    tones.add (juce::var (item));
+                }
+
+            entry.setProperty ("tones", tones);
+            entry.setProperty ("offsetPpm", figures && figures->offsetPpm ? juce::var (*figures->offsetPpm) : juce::var());
+            entry.setProperty ("noiseFloorDb", value (figures ? std::optional<Decibels> (figures->noiseFloor) : std::nullopt));
+            entry.setProperty ("snrDb", value (figures ? std::optional<Decibels> (figures->snr) : std::nullopt));
+            entry.setProperty ("thdPlusNoiseDb", value (figures ? figures->thdPlusNoise : std::nullopt));
+            entry.setProperty ("thdDb", value (figures ? figures->thd : std::nullopt));
+        }
+
         void addModelValues (juce::DynamicObject& object, const FileOutcome& outcome)
         {
             const auto lengthMs = samplesToMilliseconds (outcome.lengthInSamples, outcome.sampleRate);
@@ -41,6 +65,7 @@ namespace korvex::cli
             object.setProperty ("lengthMs", (juce::int64) lengthMs);
             object.setProperty ("length", formatLength (lengthMs));
             object.setProperty ("sampleRate", outcome.sampleRate);
+            object.setProperty ("nominalFrequency", outcome.nominalFrequency ? juce::var (*outcome.nominalFrequency) : juce::var());
 
             juce::Array<juce::var> channels;
 
@@ -50,7 +75,7 @@ namespace korvex::cli
                 entry->setProperty ("channel", channel.channel);
                 entry->setProperty ("frequency", channel.tone.frequency);
                 entry->setProperty ("levelDb", channel.tone.hasTone() ? juce::var (toDecibels (channel.tone.amplitude)) : juce::var());
-                entry->setProperty ("noiseFloorDb", channel.tone.hasTone() ? juce::var (toDecibels (channel.tone.noiseRms)) : juce::var());
+                addToneFigures (*entry, toneFigures (channel, outcome.nominalFrequency));
 
                 juce::Array<juce::var> events;
 

@@ -228,8 +228,8 @@ namespace korvex
             for (size_t i = 0; i < juce::jmin (events.size(), (size_t) request.eventsPerFile); ++i)
             {
                 const auto channel = (size_t) juce::jlimit (0, (int) reader.numChannels - 1, events[i].channel - 1);
-                const auto toneFrequency = channel < outcome.channels.size() ? outcome.channels[channel].tone.frequency : 0.0;
-                auto shown = readEventSamples (reader, length, events[i], toneFrequency, request.withAllChannels);
+                const auto toneFrequencies = channel < outcome.channels.size() ? outcome.channels[channel].tone.frequencies() : std::vector<double>();
+                auto shown = readEventSamples (reader, length, events[i], toneFrequencies, request.withAllChannels);
 
                 if (! shown)
                 {
@@ -459,6 +459,7 @@ namespace korvex
         FileOutcome unstarted;
         unstarted.detector = request.detector;
         unstarted.toneChannels = request.toneChannels;
+        unstarted.nominalFrequency = request.nominalFrequency;
         std::vector<FileOutcome> outcomes ((size_t) request.files.size(), unstarted);
         const auto workers = workersThatFit (request.jobs);
 

@@ -31,6 +31,7 @@ namespace korvex
 
         std::vector<ChannelModelResult> channels;   // the model's tone and events, one entry a channel
         std::vector<int> toneChannels;              // those that must hold a tone (from 1); none listed: all
+        std::optional<double> nominalFrequency;     // the model's: the frequency the tone should have, in Hz
 
         std::optional<ReportSamples> reportSamples;   // when the run was asked for them; only a file with a result has them whole
 
@@ -66,9 +67,10 @@ namespace korvex
     {
         juce::Array<juce::File> files;
         DetectorKind detector = DetectorKind::stepRule;
-        AnalysisSettings settings;       // the step rule's
-        std::vector<int> toneChannels;   // the model's channels that must hold a tone (from 1); none listed: all
-        int jobs = 1;                    // files (the model: channels) analysed at once
+        AnalysisSettings settings;                // the step rule's
+        std::vector<int> toneChannels;            // the model's channels that must hold a tone (from 1); none listed: all
+        std::optional<double> nominalFrequency;   // the model's: the frequency each tone should have, for its offset in ppm
+        int jobs = 1;                             // files (the model: channels) analysed at once
         std::optional<ReportSampleRequest> reportSamples;
     };
 

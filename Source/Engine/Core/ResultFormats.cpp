@@ -90,6 +90,13 @@ namespace korvex
         return "unknown";
     }
 
+    juce::String formatPpm (double ppm)
+    {
+        // Adding 0 turns a rounded -0 into +0.
+        const auto rounded = std::round (ppm * 10.0) / 10.0 + 0.0;
+        return (rounded >= 0.0 ? "+" : "") + juce::String (rounded, 1) + " ppm";
+    }
+
     const char* noToneReasonName (NoToneReason reason)
     {
         switch (reason)

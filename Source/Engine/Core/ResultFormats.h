@@ -49,6 +49,9 @@ namespace korvex
         return juce::Decibels::gainToDecibels (level, floorDb);
     }
 
+    /** A frequency offset: "+2.1 ppm", "-0.4 ppm". */
+    juce::String formatPpm (double ppm);
+
     /** An event type's name as the outputs show it: "drop", "lostSamples", ... */
     const char* eventTypeName (EventType type);
 

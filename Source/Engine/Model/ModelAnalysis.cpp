@@ -2,6 +2,7 @@
 
 #include "Engine/Core/ShrinkWatch.h"
 #include "ModelDetector.h"
+#include "ToneSumDetector.h"
 
 namespace korvex
 {
@@ -119,12 +120,24 @@ namespace korvex
 
         ChannelModelResult result;
         result.channel = channel + 1;
-        result.tone = measureTone (reader, channel, opened.length, observer);
+        std::vector<float> stretch;
+        result.tone = measureTone (reader, channel, opened.length, observer, &stretch);
 
         if (observer.exitRequested())
         {
             result.aborted = true;
             return result;
+        }
+
+        // No one tone stands out: perhaps several do, as in a two-tone test signal.
+        if (! result.tone.hasTone() && ! stretch.empty())
+        {
+            auto sum = measureToneSumInStretch (stretch, reader.sampleRate);
+            sum.start = result.tone.start;
+            sum.end = result.tone.end;
+
+            if (sum.hasTone())
+                result.tone = std::move (sum);
         }
 
         if (! result.tone.hasTone())
@@ -137,11 +150,22 @@ namespace korvex
             return result;
         }
 
-        ModelDetector detector ({ channel, result.tone, reader.sampleRate,
-                                  reader.usesFloatingPointData ? 24 : (int) reader.bitsPerSample });
+        result.quality = measureToneQuality (stretch, result.tone, reader.sampleRate);
+        std::vector<float>().swap (stretch);   // the pass needs its memory no more
+        const auto bits = reader.usesFloatingPointData ? 24 : (int) reader.bitsPerSample;
         EventList events;
-        result.aborted = runBlockPass (opened, detector, events, observer);
-        result.clippedSamples = detector.getClippedSamples();
+
+        if (result.tone.isToneSum())
+        {
+            ToneSumDetector detector ({ channel, result.tone, reader.sampleRate, bits });
+            result.aborted = runBlockPass (opened, detector, events, observer);
+        }
+        else
+        {
+            ModelDetector detector ({ channel, result.tone, reader.sampleRate, bits });
+            result.aborted = runBlockPass (opened, detector, events, observer);
+            result.clippedSamples = detector.getClippedSamples();
+        }
 
         // A file cut during the last blocks reads as silence: look once more.
         result.fileShrank = observer.hasShrunk();

@@ -2,7 +2,7 @@
 
 #include "Engine/Core/Detector.h"
 #include "Engine/Formats/AudioFile.h"
-#include "ToneMeasurement.h"
+#include "ToneQuality.h"
 
 #include <optional>
 #include <vector>
@@ -25,6 +25,7 @@ namespace korvex
     {
         int channel = 1;   // the first channel is 1
         ToneMeasurement tone;
+        std::optional<ToneQuality> quality;   // of a channel with a tone
         std::optional<NoToneReason> noTone;   // a channel without a tone: never a pass
         std::vector<Event> events;            // in order of position; without a tone, only where samples are no numbers
         std::optional<PeriodicEvents> periodic;
@@ -37,7 +38,9 @@ namespace korvex
     };
 
     /** The model detector's analysis of one channel (from 0) of an opened file: the
-        tone's measurement, then one pass over its loud stretch; a channel without a tone
+        tone's measurement (one tone, or else a sum of up to four) and its quality, then
+        one pass over its loud stretch (the model detector's for one tone, the tone sum
+        detector's for several); a channel without a tone
         is read once more for samples that are no numbers, and told why it has none. Each channel reads the
         file on its own, so channels can be analysed at once with a reader each. */
     ChannelModelResult analyseChannelWithModel (const OpenedAudioFile& opened, int channel, AnalysisObserver& observer);

@@ -111,8 +111,9 @@ namespace korvex
             return (tone.upperRail && sample == *tone.upperRail) || (tone.lowerRail && sample == *tone.lowerRail);
         }
 
-        /** The strongest frequency of the stretch, between FFT bins. */
-        double strongestFrequency (const std::vector<float>& samples, int order, double sampleRate)
+        /** The magnitudes of a Hann-windowed FFT of the first 2^order samples, their mean
+            taken out: bins 0 to 2^(order - 1). */
+        std::vector<float> magnitudeSpectrum (const std::vector<float>& samples, int order)
         {
             const auto size = (size_t) 1 << order;
             std::vector<float> data (2 * size, 0.0f);
@@ -135,19 +136,144 @@ namespace korvex
 
             juce::dsp::FFT fft (order);
             fft.performFrequencyOnlyForwardTransform (data.data(), true);
+            data.resize (size / 2 + 1);
+            return data;
+        }
 
-            size_t peak = 2;
-
-            for (size_t bin = 2; bin + 1 < size / 2; ++bin)
-                if (data[bin] > data[peak])
-                    peak = bin;
-
-            const auto logMagnitude = [&] (size_t bin) { return std::log (juce::jmax (1.0e-30, (double) data[bin])); };
+        /** The frequency of a peak of the spectrum, between bins: a parabola through the
+            log magnitudes around it. */
+        double peakFrequency (const std::vector<float>& spectrum, size_t peak, int order, double sampleRate)
+        {
+            const auto logMagnitude = [&] (size_t bin) { return std::log (juce::jmax (1.0e-30, (double) spectrum[bin])); };
             const auto below = logMagnitude (peak - 1), at = logMagnitude (peak), above = logMagnitude (peak + 1);
             const auto curvature = below - 2.0 * at + above;
             const auto offset = curvature < 0.0 ? juce::jlimit (-0.5, 0.5, 0.5 * (below - above) / curvature) : 0.0;
 
-            return ((double) peak + offset) * sampleRate / (double) size;
+            return ((double) peak + offset) * sampleRate / (double) ((size_t) 1 << order);
+        }
+
+        /** The strongest frequency of the stretch, between FFT bins. */
+        double strongestFrequency (const std::vector<float>& samples, int order, double sampleRate)
+        {
+            const auto spectrum = magnitudeSpectrum (samples, order);
+            const auto size = (size_t) 1 << order;
+            size_t peak = 2;
+
+            for (size_t bin = 2; bin + 1 < size / 2; ++bin)
+                if (spectrum[bin] > spectrum[peak])
+                    peak = bin;
+
+            return peakFrequency (spectrum, peak, order, sampleRate);
+        }
+
+        /** The largest power of two, at most 2^18, that the stretch holds; 0 when it holds
+            fewer than 2^12 samples. */
+        int fftOrderFor (size_t samples) noexcept
+        {
+            int order = 0;
+
+            while (order < maximumFftOrder && ((size_t) 2 << order) <= samples)
+                ++order;
+
+            return order < minimumFftOrder ? 0 : order;
+        }
+
+        /** Up to maximumToneComponents peaks of the spectrum, strongest first: each a local
+            maximum no more than 30 dB below the strongest and, beyond the window's leakage
+            and what a level or frequency that changes spreads around a tone, at least 8
+            bins and 25 Hz (as close as the tone sum's blocks tell tones apart) from those
+            taken before it. */
+        std::vector<double> strongestPeaks (const std::vector<float>& spectrum, int order, double sampleRate)
+        {
+            constexpr float weakestShare = 0.0316f;   // -30 dB
+            constexpr double closestHz = 25.0;
+            const auto leakageBins = juce::jmax ((size_t) 8, (size_t) std::ceil (closestHz * (double) ((size_t) 1 << order) / sampleRate));
+            std::vector<size_t> maxima;
+
+            for (size_t bin = 2; bin + 2 < spectrum.size(); ++bin)
+                if (spectrum[bin] > spectrum[bin - 1] && spectrum[bin] >= spectrum[bin + 1])
+                    maxima.push_back (bin);
+
+            std::sort (maxima.begin(), maxima.end(), [&] (size_t a, size_t b) { return spectrum[a] > spectrum[b]; });
+            std::vector<size_t> taken;
+
+            for (auto bin : maxima)
+            {
+                if (taken.size() == (size_t) maximumToneComponents || (! taken.empty() && spectrum[bin] < weakestShare * spectrum[taken.front()]))
+                    break;
+
+                const auto apart = [bin, leakageBins] (size_t other) { return (bin > other ? bin - other : other - bin) >= leakageBins; };
+
+                if (std::all_of (taken.begin(), taken.end(), apart))
+                    taken.push_back (bin);
+            }
+
+            std::vector<double> frequencies;
+
+            for (auto bin : taken)
+                frequencies.push_back (peakFrequency (spectrum, bin, order, sampleRate));
+
+            return frequencies;
+        }
+
+        struct ToneSumFit
+        {
+            std::vector<ToneComponent> components;   // in the order of the frequencies given
+            double noiseRms = 0.0;
+        };
+
+        /** Fits the stretch block by block to a sum of tones of these frequencies: each
+            tone's median amplitude and its frequency refined by the median phase advance
+            between blocks, and the median residual RMS; no components when the tones
+            cannot be told apart in blocks of 0.1 s or the stretch holds fewer than three. */
+        ToneSumFit fitToneSum (const std::vector<float>& stretch, const std::vector<double>& frequencies, double sampleRate)
+        {
+            ToneSumFit result;
+            const auto blockSize = toneSumBlockSize (frequencies, sampleRate);
+            const auto numBlocks = blockSize > 0 ? (int) stretch.size() / blockSize : 0;
+
+            if (numBlocks < 3)
+                return result;
+
+            std::vector<double> omegas;
+
+            for (auto f : frequencies)
+                omegas.push_back (twoPi * f / sampleRate);
+
+            const ToneSumFitter fitter (omegas, blockSize);
+
+            if (! fitter.isUsable())
+                return result;
+
+            const auto numTones = fitter.getNumTones();
+            std::vector<std::vector<double>> amplitudes ((size_t) numTones), advances ((size_t) numTones);
+            std::vector<double> noise, previousPhases ((size_t) numTones, 0.0);
+
+            for (int b = 0; b < numBlocks; ++b)
+            {
+                const auto fit = fitter.fitBlock (stretch.data() + (size_t) b * (size_t) blockSize);
+                const auto centre = b * blockSize + fitter.getCentre();
+                noise.push_back (std::sqrt (fit.residualSquares / (blockSize - fitter.getNumTerms())));
+
+                for (int i = 0; i < numTones; ++i)
+                {
+                    const auto phase = ToneSumFitter::centrePhase (fit.coefficients, i) - omegas[(size_t) i] * centre;
+
+                    if (b > 0)
+                        advances[(size_t) i].push_back (wrapPhase (phase - previousPhases[(size_t) i]));
+
+                    previousPhases[(size_t) i] = phase;
+                    amplitudes[(size_t) i].push_back (ToneSumFitter::amplitude (fit.coefficients, i));
+                }
+            }
+
+            result.noiseRms = median (noise);
+
+            for (int i = 0; i < numTones; ++i)
+                result.components.push_back ({ (omegas[(size_t) i] + median (advances[(size_t) i]) / blockSize) * sampleRate / twoPi,
+                                               median (amplitudes[(size_t) i]) });
+
+            return result;
         }
     }
 
@@ -166,7 +292,8 @@ namespace korvex
         return reader.read (destinations.data(), channel + 1, (juce::int64) position, numSamples);
     }
 
-    ToneMeasurement measureTone (juce::AudioFormatReader& reader, int channel, juce::uint64 length, AnalysisObserver& observer)
+    ToneMeasurement measureTone (juce::AudioFormatReader& reader, int channel, juce::uint64 length, AnalysisObserver& observer,
+                                 std::vector<float>* measuredStretch)
     {
         ToneMeasurement tone;
         const auto first = firstLoudSample (reader, channel, length, observer);
@@ -198,6 +325,9 @@ namespace korvex
             readChannel (reader, channel, tone.start, stretch.data(), (int) size);
             stretch.erase (std::find_if_not (stretch.begin(), stretch.end(), isNumber), stretch.end());
         }
+        if (measuredStretch != nullptr)
+            *measuredStretch = stretch;
+
         const auto measured = measureToneInStretch (std::move (stretch), reader.sampleRate);
         tone.frequency = measured.frequency;
         tone.amplitude = measured.amplitude;
@@ -210,12 +340,9 @@ namespace korvex
     ToneMeasurement measureToneInStretch (std::vector<float> stretch, double sampleRate)
     {
         ToneMeasurement tone;
-        int order = 0;
+        const auto order = fftOrderFor (stretch.size());
 
-        while (order < maximumFftOrder && ((size_t) 2 << order) <= stretch.size())
-            ++order;
-
-        if (order < minimumFftOrder)
+        if (order == 0)
             return tone;
 
         const auto size = (size_t) 1 << order;
@@ -282,6 +409,62 @@ namespace korvex
             return tone;
 
         tone.frequency = (coarseOmega + median (advances) / blockSize) * sampleRate / twoPi;
+        return tone;
+    }
+
+    ToneMeasurement measureToneSumInStretch (std::vector<float> stretch, double sampleRate)
+    {
+        ToneMeasurement tone;
+        const auto order = fftOrderFor (stretch.size());
+
+        if (order == 0)
+            return tone;
+
+        const auto size = (size_t) 1 << order;
+        stretch.resize (size);
+        tone.end = size;
+
+        for (auto& s : stretch)
+            if (! std::isfinite (s))
+                s = 0.0f;
+
+        // Peaks that are the window's leakage, or noise, fit as weak tones: those are left
+        // out, and the rest fitted again.
+        auto frequencies = strongestPeaks (magnitudeSpectrum (stretch, order), order, sampleRate);
+
+        while (frequencies.size() >= 2)
+        {
+            const auto measured = fitToneSum (stretch, frequencies, sampleRate);
+
+            if (measured.components.empty())
+                return tone;
+
+            std::vector<double> strong;
+
+            for (const auto& component : measured.components)
+                if (component.amplitude > silenceThreshold && component.amplitude >= 10.0 * measured.noiseRms)
+                    strong.push_back (component.frequency);
+
+            if (strong.size() == frequencies.size())
+            {
+                tone.components = measured.components;
+                tone.noiseRms = measured.noiseRms;
+                break;
+            }
+
+            frequencies = strong;
+        }
+
+        if (tone.components.empty())
+            return tone;
+
+        std::sort (tone.components.begin(), tone.components.end(),
+                   [] (const ToneComponent& a, const ToneComponent& b) { return a.frequency < b.frequency; });
+
+        const auto strongest = std::max_element (tone.components.begin(), tone.components.end(),
+                                                 [] (const ToneComponent& a, const ToneComponent& b) { return a.amplitude < b.amplitude; });
+        tone.frequency = strongest->frequency;
+        tone.amplitude = strongest->amplitude;
         return tone;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Engine/Core/AnalysisTypes.h"
+#include "ToneSum.h"
 
 #include <optional>
 #include <vector>
@@ -10,15 +11,31 @@ namespace korvex
     /** What the model detector needs to know of one channel's tone before it starts. */
     struct ToneMeasurement
     {
-        double frequency = 0.0;           // Hz; 0 when the channel holds no tone
+        double frequency = 0.0;           // Hz; 0 when the channel holds no tone; of a sum, its strongest tone's
         double amplitude = 0.0;           // the tone's peak, as the block fits see it
         double noiseRms = 0.0;            // RMS of what the block fits leave
         juce::uint64 start = 0;           // the stretch from the first loud sample ...
         juce::uint64 end = 0;             // ... to one past the last
         std::optional<float> upperRail;   // values a clipped tone piles up at
         std::optional<float> lowerRail;
+        std::vector<ToneComponent> components;   // a sum of two or more tones, by frequency; empty for one tone
 
         bool hasTone() const noexcept { return frequency > 0.0; }
+        bool isToneSum() const noexcept { return components.size() > 1; }
+
+        /** The frequency of each tone: one, the sum's, or none without a tone. */
+        std::vector<double> frequencies() const
+        {
+            if (! isToneSum())
+                return hasTone() ? std::vector<double> { frequency } : std::vector<double>();
+
+            std::vector<double> each;
+
+            for (const auto& component : components)
+                each.push_back (component.frequency);
+
+            return each;
+        }
     };
 
     /** Samples per model block: as many whole periods of the tone as fit in 4 ms, at least
@@ -33,10 +50,20 @@ namespace korvex
         tone: the peak of a Hann-windowed FFT refined by a parabola through the log
         magnitudes, then by the median phase advance between blocks, so that a glitch in
         the stretch does not pull it. A channel whose strongest frequency is not at least
-        20 dB above what the fits leave holds no tone. */
-    ToneMeasurement measureTone (juce::AudioFormatReader& reader, int channel, juce::uint64 length, AnalysisObserver& observer);
+        20 dB above what the fits leave holds no tone. The stretch measured goes to
+        measuredStretch when one is given (before samples that are no numbers are taken
+        out). */
+    ToneMeasurement measureTone (juce::AudioFormatReader& reader, int channel, juce::uint64 length, AnalysisObserver& observer,
+                                 std::vector<float>* measuredStretch = nullptr);
 
     /** The same measurement of a stretch held in memory (its first power of two samples,
         at least 2^12), taken whole: start 0, end its size. */
     ToneMeasurement measureToneInStretch (std::vector<float> stretch, double sampleRate);
+
+    /** The same stretch measured as a sum of two to maximumToneComponents tones (as
+        two-tone test signals are): the strongest peaks of its spectrum, each refined by
+        the median phase advance of block fits of all of them at once. It holds them when
+        each stands 20 dB out of what the fits leave; otherwise (noise, music, a sweep, a
+        single tone) the result holds no tone. Start 0, end the stretch's size. */
+    ToneMeasurement measureToneSumInStretch (std::vector<float> stretch, double sampleRate);
 }

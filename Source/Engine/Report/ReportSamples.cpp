@@ -112,7 +112,7 @@ namespace korvex
     }
 
     std::optional<EventSamples> readEventSamples (juce::AudioFormatReader& reader, juce::uint64 length, const Event& event,
-                                                  double toneFrequency, bool withAllChannels)
+                                                  const std::vector<double>& toneFrequencies, bool withAllChannels)
     {
         const auto sampleRate = reader.sampleRate;
         const auto numChannels = (int) reader.numChannels;
@@ -125,7 +125,7 @@ namespace korvex
 
         // The tone is fitted to a block of whole periods more on each side.
         const auto margin = (juce::uint64) std::ceil (0.002 * sampleRate);
-        const auto fitMargin = margin + (toneFrequency > 0.0 ? (juce::uint64) modelBlockSize (toneFrequency, sampleRate) : 0);
+        const auto fitMargin = margin + (juce::uint64) fittedBlockSize (toneFrequencies, sampleRate);
         shown.firstSample = shown.spanStart > margin ? shown.spanStart - margin : 0;
         const auto shownEnd = juce::jmin (length, shown.spanEnd + margin);
         const auto readStart = shown.spanStart > fitMargin ? shown.spanStart - fitMargin : 0;
@@ -143,9 +143,9 @@ namespace korvex
         const auto shownCount = (int) (shownEnd - shown.firstSample);
         shown.samples.assign (around.begin() + shownOffset, around.begin() + shownOffset + shownCount);
 
-        if (toneFrequency > 0.0)
+        if (! toneFrequencies.empty())
         {
-            const auto tone = fitToneAroundSpan (around, toneFrequency, sampleRate, (int) (shown.spanStart - readStart),
+            const auto tone = fitToneAroundSpan (around, toneFrequencies, sampleRate, (int) (shown.spanStart - readStart),
                                                  (int) (shown.spanEnd - readStart));
 
             if (! tone.empty())

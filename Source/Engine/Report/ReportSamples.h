@@ -68,11 +68,11 @@ namespace korvex
         juce::AudioBuffer<float> allChannels;   // every channel over the same samples, when asked for
     };
 
-    /** Reads an event's samples and, for a tone of a known frequency (0: none), fits the
-        tone around its span from a block more on each side. A step is the pair of samples
-        it lies between. Nothing when a read fails. */
+    /** Reads an event's samples and, for a tone (or a sum of tones) of known frequencies
+        (none: no tone), fits it around the span from a block more on each side. A step is
+        the pair of samples it lies between. Nothing when a read fails. */
     std::optional<EventSamples> readEventSamples (juce::AudioFormatReader& reader, juce::uint64 length, const Event& event,
-                                                  double toneFrequency, bool withAllChannels);
+                                                  const std::vector<double>& toneFrequencies, bool withAllChannels);
 
     /** What a report shows of one file's samples, gathered while a run has the file open. */
     struct ReportSamples
