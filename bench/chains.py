@@ -30,6 +30,7 @@ import zlib
 
 import numpy as np
 
+PAD = 0.25
 KINDS = ["drop", "repeat", "dropout", "lostBlock", "click", "phaseJump", "gainStep", "burst"]
 ACCEPTED = {
     "drop": {"drop", "lostSamples"},
@@ -112,8 +113,10 @@ def make_recording(rng, kind, rates, wobbles):
     rate = float(rng.choice(rates))
     frequency = float(math.exp(rng.uniform(math.log(50), math.log(10000))))
     amplitude = 10 ** (rng.choice([-1.0, -20.0]) / 20)
-    length = int(3.2 * rate)
-    position = int(rng.uniform(1.0, 2.0) * rate)
+    # The chain runs over PAD seconds of tone on either side, cut off after it: so a
+    # filter's start and end are no part of the recording.
+    length = int((3.2 + 2 * PAD) * rate)
+    position = int((PAD + rng.uniform(1.0, 2.0)) * rate)
     stereo = rng.uniform() < 1 / 3
     glitched = int(rng.integers(0, 2)) if stereo else 0
     wow = None
@@ -181,17 +184,18 @@ def codec(codec_args, extension):
 
 
 CHAINS = {
-    # name: (source rates, numpy stages, command, rate after the chain, tolerance in s)
+    # name: (source rates, numpy stages, command, rate after the chain, tolerance in s);
+    # a steep resampler rings for about a millisecond before what it passes
     "none-24": ([44100, 48000, 96000], [], sox(), None, 0.001),
     "dither-16": ([44100, 48000, 96000], [], sox(bits=16, dither=True), None, 0.001),
     "lowpass-20k": ([44100, 48000, 96000], [], sox("lowpass", "20000", bits=16, dither=True), None, 0.001),
-    "sox-44to48": ([44100], [], sox("rate", "-v", "48000", bits=16, dither=True), 48000, 0.001),
-    "sox-48to44": ([48000], [], sox("rate", "-v", "44100", bits=16, dither=True), 44100, 0.001),
-    "sox-48to96": ([48000], [], sox("rate", "-v", "96000"), 96000, 0.001),
-    "ffmpeg-44to48": ([44100], [], ffmpeg_resample(48000), 48000, 0.001),
-    "ffmpeg-48to44": ([48000], [], ffmpeg_resample(44100), 44100, 0.001),
-    "ffmpeg-48to96": ([48000], [], ffmpeg_resample(96000), 96000, 0.001),
-    "drift-50ppm": ([44100, 48000, 96000], [], sox("speed", "1.00005", "rate", "-v", "48000"), 48000, 0.001),
+    "sox-44to48": ([44100], [], sox("rate", "-v", "48000", bits=16, dither=True), 48000, 0.002),
+    "sox-48to44": ([48000], [], sox("rate", "-v", "44100", bits=16, dither=True), 44100, 0.002),
+    "sox-48to96": ([48000], [], sox("rate", "-v", "96000"), 96000, 0.002),
+    "ffmpeg-44to48": ([44100], [], ffmpeg_resample(48000), 48000, 0.002),
+    "ffmpeg-48to44": ([48000], [], ffmpeg_resample(44100), 44100, 0.002),
+    "ffmpeg-48to96": ([48000], [], ffmpeg_resample(96000), 96000, 0.002),
+    "drift-50ppm": ([44100, 48000, 96000], [], sox("speed", "1.00005", "rate", "-v", "48000"), 48000, 0.002),
     "wow-0.05%": ([44100, 48000, 96000], ["wow"], sox(), None, 0.001),
     "noise-90..-60": ([44100, 48000, 96000], [add_noise], sox(), None, 0.001),
     "highpass-10": ([44100, 48000, 96000], [], sox("highpass", "-1", "10"), None, 0.001),
@@ -203,6 +207,11 @@ CHAINS = {
     "opus-256k": ([48000], [], codec(["-c:a", "libopus", "-b:a", "256k"], ".opus"), None, 0.025),
     "aac-256k": ([44100, 48000], [], codec(["-c:a", "aac", "-b:a", "256k"], ".m4a"), None, 0.025),
 }
+
+
+# Chains that spread a one-sample click over many samples: a burst is its right name there.
+SMEARING = {"lowpass-20k", "sox-44to48", "sox-48to44", "sox-48to96", "ffmpeg-44to48", "ffmpeg-48to44", "ffmpeg-48to96",
+            "drift-50ppm", "analogue", "mp3-320k", "opus-256k", "aac-256k"}
 
 
 def run_stages(stages, rng, recording):
@@ -266,7 +275,8 @@ def tally(chain, items, results):
         if near:
             row["found"] += 1
             nearest = min(near, key=lambda e: abs(e["position"] - item["position"]))
-            row["typed"] += 1 if nearest["type"] in ACCEPTED[item["kind"]] else 0
+            accepted = ACCEPTED[item["kind"]] | ({"burst"} if item["kind"] == "click" and chain in SMEARING else set())
+            row["typed"] += 1 if nearest["type"] in accepted else 0
         else:
             row["missed"].append("%s: %s" % (os.path.basename(item["path"]), item["describe"]
                                               + "; events " + ", ".join("%s@%d" % (e["type"], e["position"]) for e in events[:4])))
@@ -309,10 +319,13 @@ def main():
             samples = run_stages(stages, rng, recording)
             src = os.path.join(chain_folder, "in.wav")
             dst = os.path.join(chain_folder, "%s-%02d.wav" % (kind or "clean", i))
+            chained = os.path.join(chain_folder, "out.wav")
             write_wav(src, samples, rate)
-            subprocess.run(command(src, dst, rate), check=True)
+            subprocess.run(command(src, chained, rate), check=True)
             ratio = (out_rate or rate) / rate
-            position = round((recording["position"] + delays.get(rate, 0)) * ratio)
+            pad = round(PAD * (out_rate or rate))
+            subprocess.run(["sox", "-V1", "-D", chained, dst, "trim", "%ds" % pad, "%ds" % round(3.2 * (out_rate or rate))], check=True)
+            position = round((recording["position"] + delays.get(rate, 0)) * ratio) - pad
             period = (out_rate or rate) / recording["frequency"]
             tolerance = max(tolerance_seconds * (out_rate or rate), period / 4)
             items.append({"path": dst, "kind": kind, "position": position, "channel": recording["channel"],
