@@ -31,6 +31,8 @@ namespace korvex
         constexpr double weakBlockLevel = 0.25;   // below this share of the tone's amplitude a block has no phase to speak of
         constexpr double quietLevel = 0.1;        // of the tone's amplitude: 20 dB down, where a tone is gone
         constexpr double lossSeconds = 0.2;       // a tone gone this long is lost and comes back, not a dropout
+        constexpr double lowestStepLevel = 0.7;   // a gain step down to this share of the level is not a tone gone
+        constexpr double scanLevel = 0.03;        // of the tone's amplitude: a block whose fit leaves more may hold a quiet run
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double madToSigma = 1.4826;
@@ -216,6 +218,15 @@ namespace korvex
             // it stays within an LSB (a truncating converter) of it: no dropout.
             const auto withinLsb = std::asin (juce::jmin (1.0, 2.0 * noiseFloor / juce::jmax (s.tone.amplitude, noiseFloor)));
             shortestDropout = juce::jmax (minimumZeroRun, (juce::int64) std::floor (2.0 * withinLsb / omega) + 2);
+
+            // A tone stays within a tenth of its level for 2·asin 0.1 / ω samples around each
+            // zero crossing; more right after it steps down (by up to 3 dB: the level it is
+            // measured against follows it a block later), and its noise can stretch that by
+            // what it moves the crossing: four times its RMS over the tone's slope there.
+            const auto loweredLevel = lowestStepLevel * s.tone.amplitude;
+            const auto aroundCrossing = 2.0 * std::asin (quietLevel / lowestStepLevel) / omega;
+            const auto noiseStretch = 8.0 * s.tone.noiseRms / juce::jmax (loweredLevel * omega, 1.0e-12);
+            shortestQuietRun = juce::jmax (minimumZeroRun, (juce::int64) std::ceil (aroundCrossing + noiseStretch) + 6);
             groupingSamples = (juce::int64) std::ceil (groupingSeconds * s.sampleRate);
             hitReach = juce::jmax ((juce::int64) 4, (juce::int64) std::ceil (hitReachSeconds * s.sampleRate));
 
@@ -417,56 +428,81 @@ namespace korvex
                 }
             }
 
-            followQuietBlocks (b, x, events);
+            followQuietSamples (b, x, events);
             blockTheta = wrapPhase (blockTheta + thetaStep);
             ++fittedBlocks;
             fill = 0;
             currentBlockZeros = false;
         }
 
-        /** Follows the stretches where the tone is gone (no sample of a whole block reaches a
-            tenth of its amplitude), whatever fills them: digital zero, dither, noise or a
-            small constant. One shorter than lossSeconds is a dropout, from the last sample
-            of the tone to the first of its return; a longer one is told as toneLost and
-            toneBack; one at the start or the end of the stretch is the tone starting late
-            or ending early. The runs of zeros inside one are part of it. Their blocks, and
-            the tone's blocks on either side of them, say nothing of the tone. */
-        void followQuietBlocks (Block& b, const float* x, EventSink& events)
+        /** Follows the stretches where the tone is gone, whatever fills them: digital zero,
+            dither, noise or a small constant. A run of samples that stay within a tenth of
+            the tone's amplitude of its offset, longer than a tone ever stays there around a
+            zero crossing (with what its noise adds), is one. One shorter than lossSeconds is
+            a dropout, from the first sample after the tone to the last before its return;
+            a longer one is told as toneLost and toneBack; one at the start or the end of the
+            stretch is the tone starting late or ending early. The runs of zeros inside one
+            are part of it. Their blocks say nothing of the tone.
+            Only a block that cannot be the tone alone is looked at sample by sample: one
+            whose fit leaves a large residual or finds a tone far from its level, a short
+            one, and one that a quiet run reaches into. */
+        void followQuietSamples (Block& b, const float* x, EventSink& events)
         {
-            const auto strong = (float) (quietLevel * settings.tone.amplitude);
-            const auto isStrong = [strong] (float sample) { return std::abs (sample) >= strong; };
             const auto blockStartSample = settings.tone.start + (juce::uint64) (fittedBlocks * blockSize);
-            const auto quiet = b.numSamples == blockSize && std::none_of (x, x + b.numSamples, isStrong);
+            const auto toneAmplitude = settings.tone.amplitude;
+            const auto fitted = b.fitted && b.numSamples == blockSize;
+            const auto suspect = ! fitted || candidateOpen || b.largestResidual > scanLevel * toneAmplitude
+                              || b.fit.amplitude() < 0.5 * toneAmplitude || b.fit.amplitude() > 2.0 * toneAmplitude;
 
-            if (quiet)
+            if (suspect)
             {
-                b.zeros = true;
+                const auto strong = (float) (quietLevel * (levelNow > 0.0 ? levelNow : toneAmplitude));
+                const auto centre = (float) toneOffset;
+                const auto isQuiet = [strong, centre] (float sample) { return std::abs (sample - centre) < strong; };
+                // Samples that were no numbers are told as such, never as a quiet tone.
+                const auto nonFiniteFrom = nonFiniteRuns.empty() ? std::numeric_limits<juce::uint64>::max() : nonFiniteRuns.back().start;
+                const auto nonFiniteTo = nonFiniteRuns.empty() ? 0 : nonFiniteRuns.back().end;
 
-                if (! quietOpen)
+                for (int k = 0; k < b.numSamples; ++k)
                 {
-                    quietOpen = true;
-                    quietFromStart = fittedBlocks == 0;
-                    quietStart = blockStartSample;
+                    const auto position = blockStartSample + (juce::uint64) k;
 
-                    if (fittedBlocks > 0)
+                    if (! isQuiet (x[k]) || (position >= nonFiniteFrom && position <= nonFiniteTo))
                     {
-                        auto& before = block (fittedBlocks - 1);
-                        const auto* y = slot (fittedBlocks - 1);
-                        const auto* last = std::find_if (std::make_reverse_iterator (y + before.numSamples), std::make_reverse_iterator (y), isStrong).base();
-                        quietStart = blockStartSample - (juce::uint64) blockSize + (juce::uint64) (last - y);
-                        before.zeros = true;
+                        if (candidateOpen)
+                            endQuietRun (b, position, events);
+
+                        continue;
                     }
 
-                    quietRuns.push_back ({ quietStart, 0, true });
+                    if (! candidateOpen)
+                    {
+                        candidateOpen = true;
+                        candidateStart = position;
+
+                        // It may have begun in the block before, which was not looked at.
+                        if (k == 0 && fittedBlocks > 0)
+                        {
+                            const auto* y = slot (fittedBlocks - 1);
+                            auto i = block (fittedBlocks - 1).numSamples;
+
+                            while (i > 0 && isQuiet (y[i - 1]) && candidateStart > settings.tone.start)
+                            {
+                                --i;
+                                --candidateStart;
+                            }
+                        }
+                    }
+
+                    if (! quietOpen && position + 1 - candidateStart >= (juce::uint64) shortestQuietRun)
+                        openQuietStretch (b);
                 }
             }
-            else if (quietOpen)
-            {
-                const auto first = std::find_if (x, x + b.numSamples, isStrong) - x;
-                closeQuietStretch (blockStartSample + (juce::uint64) first, events);
+
+            if (quietOpen)
                 b.zeros = true;
-            }
-            else if (b.fitted && b.numSamples == blockSize)
+
+            if (fitted && ! b.zeros && ! candidateOpen)
             {
                 if (backPending)
                 {
@@ -476,15 +512,43 @@ namespace korvex
 
                 levelBefore = levelNow;
                 levelNow = b.fit.amplitude();
+                toneOffset = b.fit.offset();
             }
 
             // A run of zeros is told once it is known not to lie in a quiet stretch.
             while (! pendingDropouts.empty()
-                   && (quietOpen ? pendingDropouts.front().position < quietStart
-                                 : pendingDropouts.front().position + pendingDropouts.front().length + (juce::uint64) blockSize < blockStartSample))
+                   && (candidateOpen ? pendingDropouts.front().position < candidateStart
+                                     : pendingDropouts.front().position + pendingDropouts.front().length + (juce::uint64) blockSize < blockStartSample))
             {
                 events.eventFound (pendingDropouts.front());
                 pendingDropouts.pop_front();
+            }
+        }
+
+        /** The quiet run that began at candidateStart is long enough to be the tone gone. */
+        void openQuietStretch (Block& current)
+        {
+            quietOpen = true;
+            quietStart = candidateStart;
+            quietFromStart = candidateStart <= settings.tone.start;
+            quietRuns.push_back ({ quietStart, 0, true });
+
+            const auto firstBlock = juce::jmax ((juce::int64) (quietStart - settings.tone.start) / blockSize, fittedBlocks - capacity + 1);
+
+            for (auto i = firstBlock; i < fittedBlocks; ++i)
+                block (i).zeros = true;
+
+            current.zeros = true;
+        }
+
+        void endQuietRun (Block& current, juce::uint64 end, EventSink& events)
+        {
+            candidateOpen = false;
+
+            if (quietOpen)
+            {
+                current.zeros = true;
+                closeQuietStretch (end, events);
             }
         }
 
@@ -554,6 +618,8 @@ namespace korvex
 
             if (quietOpen)
                 closeQuietStretch (settings.tone.end, events);
+
+            candidateOpen = false;
 
             if (backPending)
                 events.eventFound ({ settings.channel + 1, backAt, 1, EventType::toneBack, decibels (levelNow) });
@@ -1285,6 +1351,10 @@ namespace korvex
         juce::int64 zeroRunLength = 0;
         std::deque<ZeroRun> quietRuns;       // where the tone was gone
         std::deque<Event> pendingDropouts;   // runs of zeros not yet known to lie outside a quiet stretch
+        bool candidateOpen = false;                  // a run of quiet samples, not yet long enough to be the tone gone
+        juce::uint64 candidateStart = 0;
+        juce::int64 shortestQuietRun = minimumZeroRun;
+        double toneOffset = 0.0;                     // of the last whole block of tone
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
         double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
