@@ -7,8 +7,9 @@ stereo) with at least a second of clean tone on either side of one planted glitc
 channel, made in floating point and passed through a chain (sox, ffmpeg or a few lines of
 numpy: noise, distortion, gain riding; wow is made with the tone). Clean recordings go through the same chains.
 For every chain and kind it prints: how many glitches were found (an event in their
-channel within the chain's tolerance of where the glitch lands after the chain), how many
-of those with an expected type, the events per glitch (all the file's events: one glitch
+channel at or within the chain's tolerance of where the glitch lands after the chain), how many
+of those with an expected type (a glitch is found by an event that covers it, give or
+take the tolerance: a steep filter's ringing starts before what it passes), the events per glitch (all the file's events: one glitch
 a file), exact duplicates (same channel, position and type), and the events on clean files.
 
 Usage: bench/chains.py [--cli PATH] [--before PATH] [--per-kind N] [--clean N]
@@ -226,8 +227,9 @@ def run_stages(stages, rng, recording):
     return x
 
 
-def measure_delay(command, rate, folder):
-    """The chain's delay in samples of its input rate, from a burst of noise on silence."""
+def measure_delay(command, rate, out_rate, folder):
+    """The chain's delay in samples of its output, from a burst of noise on silence: by
+    cross-correlation where the rate stays, from the burst's onset where it changes."""
     rng = np.random.default_rng(1)
     x = np.zeros(int(1.5 * rate))
     at = int(0.5 * rate)
@@ -236,6 +238,8 @@ def measure_delay(command, rate, folder):
     write_wav(src, [x], rate)
     subprocess.run(command(src, dst, rate), check=True)
     y = read_first_channel(dst)
+    if out_rate != rate:
+        return int(np.argmax(np.abs(y) > 0.1)) - int(np.argmax(np.abs(x) > 0.1) * out_rate / rate)
     n = min(len(x), len(y))
     spectrum = np.fft.rfft(y[:n], 2 * n) * np.conj(np.fft.rfft(x[:n], 2 * n))
     correlation = np.fft.irfft(spectrum)
@@ -271,7 +275,8 @@ def tally(chain, items, results):
         if item["kind"] is None:
             continue
         tolerance = item["tolerance"]
-        near = [e for e in events if e["channel"] == item["channel"] and abs(e["position"] - item["position"]) <= tolerance]
+        near = [e for e in events if e["channel"] == item["channel"]
+                and e["position"] - tolerance <= item["position"] <= e["position"] + max(0, e["length"] - 1) + tolerance]
         if near:
             row["found"] += 1
             nearest = min(near, key=lambda e: abs(e["position"] - item["position"]))
@@ -314,8 +319,8 @@ def main():
         for kind, i in jobs:
             recording = make_recording(rng, kind, rates, "wow" in stages)
             rate = recording["rate"]
-            if out_rate is None and rate not in delays:
-                delays[rate] = measure_delay(command, rate, chain_folder)
+            if rate not in delays:
+                delays[rate] = measure_delay(command, rate, out_rate or rate, chain_folder)
             samples = run_stages(stages, rng, recording)
             src = os.path.join(chain_folder, "in.wav")
             dst = os.path.join(chain_folder, "%s-%02d.wav" % (kind or "clean", i))
@@ -325,7 +330,7 @@ def main():
             ratio = (out_rate or rate) / rate
             pad = round(PAD * (out_rate or rate))
             subprocess.run(["sox", "-V1", "-D", chained, dst, "trim", "%ds" % pad, "%ds" % round(3.2 * (out_rate or rate))], check=True)
-            position = round((recording["position"] + delays.get(rate, 0)) * ratio) - pad
+            position = round(recording["position"] * ratio) + delays[rate] - pad
             period = (out_rate or rate) / recording["frequency"]
             tolerance = max(tolerance_seconds * (out_rate or rate), period / 4)
             items.append({"path": dst, "kind": kind, "position": position, "channel": recording["channel"],
