@@ -212,6 +212,7 @@ namespace korvex
             // floating-point file is taken at 24 bits.
             const auto bits = juce::jlimit (8, 24, s.bitsPerSample);
             noiseFloor = std::ldexp (0.5, 1 - bits);
+            railReach = (float) (4.0 * noiseFloor);
             fitPrecision = std::ldexp (std::sqrt ((double) blockSize), -24);
 
             // A quiet, slow tone rounds to zero around each zero crossing, for as long as
@@ -251,10 +252,13 @@ namespace korvex
             return blocks[(size_t) (blockIndex % capacity)];
         }
 
+        /** On a rail, or within the dither's reach of it: a dithered clipped tone piles up
+            on the rail and the two values below it, and those are no more the tone than the
+            rail is. */
         bool onRail (float sample) const noexcept
         {
             const auto& tone = settings.tone;
-            return (tone.upperRail && sample == *tone.upperRail) || (tone.lowerRail && sample == *tone.lowerRail);
+            return (tone.upperRail && sample >= *tone.upperRail - railReach) || (tone.lowerRail && sample <= *tone.lowerRail + railReach);
         }
 
         //==============================================================================
@@ -1338,6 +1342,7 @@ namespace korvex
         juce::int64 groupingSamples = 0, hitReach = 0;
         juce::uint64 clippedSamples = 0;
         bool hasRails = false;
+        float railReach = 0.0f;   // two LSBs
 
         std::vector<Block> blocks;    // a ring of capacity blocks
         std::vector<float> samples;   // their samples, stride apart
