@@ -31,6 +31,8 @@ namespace korvex
         constexpr double weakBlockLevel = 0.25;   // below this share of the tone's amplitude a block has no phase to speak of
         constexpr double quietLevel = 0.1;        // of the tone's amplitude: 20 dB down, where a tone is gone
         constexpr double lossSeconds = 0.2;       // a tone gone this long is lost and comes back, not a dropout
+        constexpr double tailSeconds = 0.2;       // how long a DC blocker's or a steep filter's answer to a glitch lasts
+        constexpr double tailShare = 0.01;        // ... and how large it is beside the glitch
         constexpr double lowestStepLevel = 0.7;   // a gain step down to this share of the level is not a tone gone
         constexpr double scanLevel = 0.03;        // of the tone's amplitude: a block whose fit leaves more may hold a quiet run
 
@@ -225,6 +227,7 @@ namespace korvex
             // measured against follows it a block later), and its noise can stretch that by
             // what it moves the crossing: four times its RMS over the tone's slope there.
             const auto loweredLevel = lowestStepLevel * s.tone.amplitude;
+            crossingSamples = (juce::int64) std::ceil (2.0 * std::asin (quietLevel) / omega);
             const auto aroundCrossing = 2.0 * std::asin (quietLevel / lowestStepLevel) / omega;
             const auto noiseStretch = 8.0 * s.tone.noiseRms / juce::jmax (loweredLevel * omega, 1.0e-12);
             shortestQuietRun = juce::jmax (minimumZeroRun, (juce::int64) std::ceil (aroundCrossing + noiseStretch) + 6);
@@ -590,7 +593,12 @@ namespace korvex
                 return;
             }
 
-            if (zeros && zeros->length * 10 >= length * 9)
+            // A run of zeros is the exact measure when all that is quiet beside it is the
+            // tone's own way into it and out of it; a filter that rang into the gap (a
+            // resampler's output at 24 bits) leaves zeros only well inside it.
+            const auto edgeSlack = (juce::uint64) (crossingSamples / 2) + 2;
+
+            if (zeros && zeros->position <= quietStart + edgeSlack && zeros->position + zeros->length + edgeSlack >= end)
                 events.eventFound (*zeros);
             else
                 events.eventFound ({ settings.channel + 1, quietStart, length, EventType::dropout, 1000.0 * (double) length / settings.sampleRate });
@@ -1025,7 +1033,7 @@ namespace korvex
 
             for (int j = from; j < to; ++j)
             {
-                double best = 0.0;
+                double best = 0.0, effect = 0.0;
 
                 for (size_t si = 0; si < spans.size(); ++si)
                     for (size_t series = 0; series < 2; ++series)
@@ -1034,12 +1042,15 @@ namespace korvex
 
                         if (score[(size_t) j] > stepThreshold && score[(size_t) j] > best
                             && isLocalPeak (j, spans[si], [&] (int i) { return score[(size_t) i]; }))
+                        {
                             best = score[(size_t) j];
+                            effect = amplitude[(size_t) j] * std::abs (steps[si][series][(size_t) j]);
+                        }
                     }
 
                 if (best > 0.0)
                     items.push_back ({ blockStart (j), blockStart (j) + blockSize - 1,
-                                       juce::jmax (groupingSamples, (juce::int64) 2 * blockSize), ItemKind::step, 0.0f, best });
+                                       juce::jmax (groupingSamples, (juce::int64) 2 * blockSize), ItemKind::step, (float) effect, best });
 
                 if (mayHit[(size_t) j])
                     addHits (j, items);
@@ -1066,7 +1077,42 @@ namespace korvex
 
             items.erase (std::remove_if (items.begin(), items.end(), nearRun), items.end());
             std::sort (items.begin(), items.end(), [] (const Item& a, const Item& b) { return a.first < b.first; });
+            dropTails (items);
             return items;
+        }
+
+        /** What a chain's filters make of a glitch after it is part of it: a DC blocker's
+            slow return to zero after a click, a dropout or a jump of the tone, and the
+            ringing of a steep filter. Whatever follows a glitch within tailSeconds and moves
+            the samples by less than tailShare of what the glitch did is left out, and so is
+            what follows a stretch where the tone was gone (the tone's amplitude). */
+        void dropTails (std::vector<Item>& items) const
+        {
+            const auto tail = (juce::int64) std::ceil (tailSeconds * settings.sampleRate);
+            std::vector<std::pair<juce::int64, float>> causes;   // where a glitch ends, how much it moved the samples
+
+            for (const auto* list : { &runs, &quietRuns })
+                for (const auto& run : *list)
+                    if (! run.open)
+                        causes.push_back ({ (juce::int64) (run.end - settings.tone.start), (float) settings.tone.amplitude });
+
+            std::vector<Item> kept;
+
+            for (const auto& item : items)
+            {
+                const auto size = std::abs (item.residual);
+                const auto inTail = std::any_of (causes.begin(), causes.end(), [&] (const std::pair<juce::int64, float>& cause) {
+                    return item.first > cause.first && item.first - cause.first <= tail && size < tailShare * cause.second;
+                });
+
+                if (inTail)
+                    continue;
+
+                kept.push_back (item);
+                causes.push_back ({ item.last, size });
+            }
+
+            items = std::move (kept);
         }
 
         /** The samples of a block that leave the tone. In a disturbed block each sample is
@@ -1164,7 +1210,14 @@ namespace korvex
             Event event;
             event.channel = settings.channel + 1;
 
-            if (const auto jump = measureJump (from, to))
+            // A jump beside a hit that moves the samples by a small share of what the hit
+            // did is how the chain's filters answered the hit, not a jump of the tone.
+            const auto jump = measureJump (from, to);
+            const auto answersHit = jump && largestHit != nullptr
+                               && settings.tone.amplitude * juce::jmax (std::abs (wrapPhase (jump->phase)), std::abs (jump->level))
+                                      < tailShare * std::abs (largestHit->residual);
+
+            if (jump && ! answersHit)
             {
                 const auto [phaseJump, levelJump, span, isPhase] = *jump;
                 event.position = settings.tone.start + (juce::uint64) locateChange (from, to, span);
@@ -1359,6 +1412,7 @@ namespace korvex
         bool candidateOpen = false;                  // a run of quiet samples, not yet long enough to be the tone gone
         juce::uint64 candidateStart = 0;
         juce::int64 shortestQuietRun = minimumZeroRun;
+        juce::int64 crossingSamples = 0;             // how long the tone stays within a tenth of its level at a crossing
         double toneOffset = 0.0;                     // of the last whole block of tone
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
