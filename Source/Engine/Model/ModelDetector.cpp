@@ -1261,29 +1261,67 @@ namespace korvex
             neither stands out. */
         std::optional<Jump> measureJump (int from, int to)
         {
-            std::optional<Jump> best;
-            double bestScore = 0.0;
+            struct SpanJumps
+            {
+                Jumps jumps;
+                std::array<double, 2> values {}, scales {};
+                double toneAmplitude = 0.0;
+                bool measured = false;
+            };
+
+            std::array<SpanJumps, spans.size()> seen {};
 
             for (size_t si = 0; si < spans.size(); ++si)
             {
                 const auto span = spans[si];
                 const auto leftFrom = juce::jmax (0, from - span), rightTo = juce::jmin (windowSize, to + 1 + span);
-                const auto jumps = measureJumps (sums, leftFrom, from, to + 1, rightTo);
+                auto& at = seen[si];
+                at.jumps = measureJumps (sums, leftFrom, from, to + 1, rightTo);
 
-                if (jumps.leftCount < 2 || jumps.rightCount < 2)
+                if (at.jumps.leftCount < 2 || at.jumps.rightCount < 2)
+                    continue;
+
+                at.measured = true;
+                at.toneAmplitude = std::exp (at.jumps.meanLevel);
+                const auto theory = blockDeviation (noise[(size_t) from], at.toneAmplitude) * std::sqrt (at.jumps.varianceFactor);
+                at.values = { at.jumps.phase, at.jumps.level };
+                at.scales = { juce::jmax (theory, empiricalScale (si, 0, from)), juce::jmax (theory, empiricalScale (si, 1, from)) };
+            }
+
+            // A step is as large seen from near as from further off; the bend of a smooth
+            // change (a gain rider's ramp, wow) grows with the span it is seen across. So a
+            // jump counts where the spans next to its own see it as large, within half of
+            // it and their noise.
+            const auto isStep = [&seen] (size_t si, size_t series) {
+                const auto value = seen[si].values[series];
+
+                for (const auto other : { si - 1, si + 1 })
+                    if (other < seen.size() && seen[other].measured
+                        && std::abs (seen[other].values[series] - value) > 0.5 * std::abs (value) + 3.0 * juce::jmin (seen[other].scales[series], seen[si].scales[series]))
+                        return false;
+
+                return true;
+            };
+
+            std::optional<Jump> best;
+            double bestScore = 0.0;
+
+            for (size_t si = 0; si < spans.size(); ++si)
+            {
+                const auto& at = seen[si];
+
+                if (! at.measured)
                     continue;
 
                 // A step that moves no sample by half an LSB is below what the file can show.
-                const auto toneAmplitude = std::exp (jumps.meanLevel);
-                const auto shows = [&] (double change) { return toneAmplitude * change > noiseFloor; };
-                const auto theory = blockDeviation (noise[(size_t) from], toneAmplitude) * std::sqrt (jumps.varianceFactor);
-                const auto phaseScore = shows (std::abs (jumps.phase)) ? std::abs (jumps.phase) / juce::jmax (theory, empiricalScale (si, 0, from)) : 0.0;
-                const auto levelScore = shows (std::abs (std::expm1 (jumps.level))) ? std::abs (jumps.level) / juce::jmax (theory, empiricalScale (si, 1, from)) : 0.0;
+                const auto shows = [&] (double change) { return at.toneAmplitude * change > noiseFloor; };
+                const auto phaseScore = shows (std::abs (at.jumps.phase)) && isStep (si, 0) ? std::abs (at.jumps.phase) / at.scales[0] : 0.0;
+                const auto levelScore = shows (std::abs (std::expm1 (at.jumps.level))) && isStep (si, 1) ? std::abs (at.jumps.level) / at.scales[1] : 0.0;
 
                 if (juce::jmax (phaseScore, levelScore) > bestScore)
                 {
                     bestScore = juce::jmax (phaseScore, levelScore);
-                    best = Jump { jumps.phase, jumps.level, span, phaseScore >= levelScore };
+                    best = Jump { at.jumps.phase, at.jumps.level, spans[si], phaseScore >= levelScore };
                 }
             }
 
