@@ -103,7 +103,9 @@ def plant(rng, kind, rate, frequency, amplitude, phase, length, position, wow):
         jump = rng.choice([-1, 1]) * math.radians(rng.uniform(10, 180))
         x[position:] = amplitude * np.sin(omega * time_base(length)[position:] + phase + jump)
     elif kind == "gainStep":
-        x[position:] *= 10 ** (rng.choice([-1, 1]) * rng.uniform(0.5, 3) / 20)
+        # Never past full scale: clipping is a glitch of its own.
+        db = rng.choice([-1, 1]) * rng.uniform(0.5, 3)
+        x[position:] *= 10 ** (min(db, -0.2 - 20 * math.log10(amplitude)) / 20)
     elif kind == "burst":
         n = int(rng.uniform(0.001, 0.02) * rate)
         x[position:position + n] += rng.normal(0, 10 ** (rng.uniform(-40, -15) / 20), n)
