@@ -458,8 +458,9 @@ namespace korvex
             const auto blockStartSample = settings.tone.start + (juce::uint64) (fittedBlocks * blockSize);
             const auto toneAmplitude = settings.tone.amplitude;
             const auto fitted = b.fitted && b.numSamples == blockSize;
+            const auto power = b.fit.values[0] * b.fit.values[0] + b.fit.values[1] * b.fit.values[1];
             const auto suspect = ! fitted || candidateOpen || b.largestResidual > scanLevel * toneAmplitude
-                              || b.fit.amplitude() < 0.5 * toneAmplitude || b.fit.amplitude() > 2.0 * toneAmplitude;
+                              || power < 0.25 * toneAmplitude * toneAmplitude || power > 4.0 * toneAmplitude * toneAmplitude;
 
             if (suspect)
             {
