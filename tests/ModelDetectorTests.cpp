@@ -562,9 +562,9 @@ TEST (ModelDetector, FindsEachGlitchOnceThroughARecordingChain)
         { "a smooth 0.5 dB gain ramp on a low tone", 50.0, -1.0, gainRamp, nothing, 24, std::nullopt, 0.0 },
         { "a smooth 0.5 dB gain ramp", 884.0, -20.0, gainRamp, nothing, 24, std::nullopt, 0.0 },
         { "a gain step into dithered clipping", 956.0, -1.0, [] (std::vector<double>& x) {
-              for (auto n = source; n < x.size(); ++n)
-                  x[n] = juce::jlimit (-1.0, 32767.0 / 32768.0, x[n] * std::pow (10.0, 1.5 / 20.0));
-          },
+             for (auto n = source; n < x.size(); ++n)
+                 x[n] = juce::jlimit (-1.0, 32767.0 / 32768.0, x[n] * std::pow (10.0, 1.5 / 20.0));
+         },
           nothing, 16, EventType::gainStep, 3.0 },
     };
 

@@ -1215,8 +1215,8 @@ namespace korvex
             // did is how the chain's filters answered the hit, not a jump of the tone.
             const auto jump = measureJump (from, to);
             const auto answersHit = jump && largestHit != nullptr
-                               && settings.tone.amplitude * juce::jmax (std::abs (wrapPhase (jump->phase)), std::abs (jump->level))
-                                      < tailShare * std::abs (largestHit->residual);
+                                 && settings.tone.amplitude * juce::jmax (std::abs (wrapPhase (jump->phase)), std::abs (jump->level))
+                                        < tailShare * std::abs (largestHit->residual);
 
             if (jump && ! answersHit)
             {
@@ -1448,11 +1448,11 @@ namespace korvex
         juce::int64 zeroRunLength = 0;
         std::deque<ZeroRun> quietRuns;       // where the tone was gone
         std::deque<Event> pendingDropouts;   // runs of zeros not yet known to lie outside a quiet stretch
-        bool candidateOpen = false;                  // a run of quiet samples, not yet long enough to be the tone gone
+        bool candidateOpen = false;          // a run of quiet samples, not yet long enough to be the tone gone
         juce::uint64 candidateStart = 0;
         juce::int64 shortestQuietRun = minimumZeroRun;
-        juce::int64 crossingSamples = 0;             // how long the tone stays within a tenth of its level at a crossing
-        double toneOffset = 0.0;                     // of the last whole block of tone
+        juce::int64 crossingSamples = 0;   // how long the tone stays within a tenth of its level at a crossing
+        double toneOffset = 0.0;           // of the last whole block of tone
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
         double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
