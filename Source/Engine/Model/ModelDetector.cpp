@@ -1175,11 +1175,32 @@ namespace korvex
                 const auto firstBlock = items[first].first / blockSize;
 
                 if (firstBlock >= coreStart && firstBlock < coreEnd)
-                    if (const auto event = classify (items.data() + first, items.data() + last + 1))
+                    if (const auto event = classify (items.data() + first, items.data() + last + 1); event && ! repeatsLastJump (*event))
                         events.eventFound (*event);
 
                 first = last + 1;
             }
+        }
+
+        /** The same jump of the tone, told again: a DC blocker's answer to a jump leaves
+            disturbed blocks a few blocks on, whose stretch measures the same jump. A jump
+            of the same type and size within a step test's reach of the last one is it. */
+        bool repeatsLastJump (const Event& event)
+        {
+            const auto isJump = event.type == EventType::drop || event.type == EventType::repeat
+                             || event.type == EventType::lostSamples || event.type == EventType::gainStep;
+
+            if (! isJump)
+                return false;
+
+            const auto repeats = lastJump && lastJump->type == event.type
+                              && event.position - lastJump->position <= (juce::uint64) (2 * maximumSpan * blockSize)
+                              && std::abs (event.size - lastJump->size) <= 0.02 * std::abs (lastJump->size);
+
+            if (! repeats)
+                lastJump = event;
+
+            return repeats;
         }
 
         std::optional<Event> classify (const Item* begin, const Item* end)
@@ -1452,6 +1473,7 @@ namespace korvex
         juce::uint64 candidateStart = 0;
         juce::int64 shortestQuietRun = minimumZeroRun;
         juce::int64 crossingSamples = 0;   // how long the tone stays within a tenth of its level at a crossing
+        std::optional<Event> lastJump;     // the last jump of the tone told
         double toneOffset = 0.0;           // of the last whole block of tone
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
