@@ -476,6 +476,138 @@ namespace
     }
 }
 
+namespace
+{
+    /** What a recording chain does after the glitch was made: each takes the samples as
+        the source made them, in floating point. */
+    void dcBlocker (std::vector<double>& x, double rate)   // a one-pole high-pass at 10 Hz
+    {
+        const auto pole = std::exp (-twoPi * 10.0 / rate);
+        double previousIn = 0.0, previousOut = 0.0;
+
+        for (auto& sample : x)
+        {
+            const auto out = (1.0 + pole) / 2.0 * (sample - previousIn) + pole * previousOut;
+            previousIn = sample;
+            previousOut = out;
+            sample = out;
+        }
+    }
+
+    void steepLowPass (std::vector<double>& x)   // a 101-tap windowed sinc at 0.45 of the rate: it rings
+    {
+        constexpr int half = 50;
+        std::vector<double> taps (2 * half + 1);
+
+        for (int k = -half; k <= half; ++k)
+        {
+            const auto t = 0.9 * k;
+            taps[(size_t) (k + half)] = 0.9 * (k == 0 ? 1.0 : std::sin (juce::MathConstants<double>::pi * t) / (juce::MathConstants<double>::pi * t))
+                                      * (0.42 + 0.5 * std::cos (juce::MathConstants<double>::pi * k / half) + 0.08 * std::cos (twoPi * k / half));
+        }
+
+        const auto input = x;
+
+        for (size_t n = 0; n < x.size(); ++n)
+        {
+            double sum = 0.0;
+
+            for (int k = -half; k <= half; ++k)
+                if ((juce::int64) n - k >= 0 && (juce::int64) n - k < (juce::int64) input.size())
+                    sum += taps[(size_t) (k + half)] * input[n - (size_t) k];
+
+            x[n] = sum;
+        }
+    }
+}
+
+/* Glitches made at the source and passed through what a recording chain does after them:
+   each is one event of its own type, at its place, however the chain answers it (a DC
+   blocker's slow return, a steep filter ringing into a gap, dither filling it), and a
+   smooth gain ramp is none. */
+TEST (ModelDetector, FindsEachGlitchOnceThroughARecordingChain)
+{
+    constexpr double rate = 48000.0;
+    // The chain also runs over a stretch of tone on either side, cut off after it: a
+    // filter's start is no part of the recording.
+    constexpr size_t length = 3 * 48000, at = 70000, pad = 24000, source = at + pad;
+
+    struct Case
+    {
+        const char* name;
+        double frequency, levelDb;
+        std::function<void (std::vector<double>&)> glitch, chain;
+        int bits;
+        std::optional<EventType> expected;   // none: no event at all
+        double placeTolerance;
+    };
+
+    const auto zeros = [] (std::ptrdiff_t count) {
+        return [count] (std::vector<double>& x) { std::fill (x.begin() + (std::ptrdiff_t) source, x.begin() + (std::ptrdiff_t) source + count, 0.0); };
+    };
+    const auto nothing = [] (std::vector<double>&) {};
+    const auto blocker = [] (std::vector<double>& x) { dcBlocker (x, rate); };
+    const auto gainRamp = [] (std::vector<double>& x) {   // 0.5 dB down over a second, smoothly
+        for (size_t n = source; n < x.size(); ++n)
+            x[n] *= std::pow (10.0, -0.25 * (1.0 - std::cos (juce::MathConstants<double>::pi * juce::jmin (1.0, (double) (n - source) / rate))) / 20.0);
+    };
+
+    const Case cases[] = {
+        { "3 ms of zeros dithered to 16 bits", 1000.0, -1.0, zeros (144), nothing, 16, EventType::dropout, 2.0 },
+        { "15 ms of zeros dithered to 16 bits on a low tone", 120.0, -20.0, zeros (720), nothing, 16, EventType::dropout, 2.0 },
+        { "10 ms of zeros through a ringing low-pass", 997.0, -1.0, zeros (480), steepLowPass, 24, EventType::dropout, 8.0 },
+        { "10 ms of zeros through a DC blocker", 1000.0, -1.0, zeros (480), blocker, 24, EventType::dropout, 2.0 },
+        { "a 0.12 FS click through a DC blocker", 127.0, -20.0, [] (std::vector<double>& x) { x[source] += 0.12; }, blocker, 24, EventType::click, 0.0 },
+        { "a 0.12 FS click through a DC blocker on a loud tone", 3100.0, -1.0, [] (std::vector<double>& x) { x[source] -= 0.12; }, blocker, 24, EventType::click, 0.0 },
+        { "a smooth 0.5 dB gain ramp on a low tone", 50.0, -1.0, gainRamp, nothing, 24, std::nullopt, 0.0 },
+        { "a smooth 0.5 dB gain ramp", 884.0, -20.0, gainRamp, nothing, 24, std::nullopt, 0.0 },
+        { "a gain step into dithered clipping", 956.0, -1.0, [] (std::vector<double>& x) {
+             for (auto n = source; n < x.size(); ++n)
+                 x[n] = juce::jlimit (-1.0, 32767.0 / 32768.0, x[n] * std::pow (10.0, 1.5 / 20.0));
+         },
+          nothing, 16, EventType::gainStep, 3.0 },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("chain.wav");
+
+    for (const auto& c : cases)
+    {
+        const auto amplitude = std::pow (10.0, c.levelDb / 20.0);
+        std::vector<double> x (length + 2 * pad);
+
+        for (size_t n = 0; n < x.size(); ++n)
+            x[n] = amplitude * std::sin (twoPi * c.frequency / rate * (double) n + 0.3);
+
+        c.glitch (x);
+        c.chain (x);
+
+        std::mt19937_64 engine (24);
+        std::uniform_real_distribution<double> dither (-0.5, 0.5);
+        const auto scale = std::ldexp (1.0, c.bits - 1);
+        std::vector<float> samples (length);
+
+        for (size_t n = 0; n < length; ++n)
+        {
+            const auto value = std::round (x[n + pad] * scale + (c.bits == 16 ? dither (engine) + dither (engine) : 0.0));
+            samples[n] = (float) (juce::jlimit (-scale, scale - 1.0, value) / scale);
+        }
+
+        writeAudioFile (file, { samples }, rate, c.bits);
+        const auto events = allEvents (analyseWithModel (file));
+
+        if (! c.expected)
+        {
+            EXPECT_TRUE (events.empty()) << c.name << ": " << (events.empty() ? juce::String() : describe (events[0]));
+            continue;
+        }
+
+        ASSERT_EQ (events.size(), 1u) << c.name << (events.empty() ? juce::String() : ": " + describe (events[0]) + (events.size() > 1 ? ", " + describe (events[1]) : juce::String()));
+        EXPECT_EQ (events[0].type, *c.expected) << c.name << ": " << describe (events[0]);
+        EXPECT_NEAR ((double) events[0].position, (double) at, c.placeTolerance) << c.name << ": " << describe (events[0]);
+    }
+}
+
 TEST (ModelDetector, ReportsEachGlitchWithItsPlaceLengthAndSize)
 {
     constexpr double rate = 48000.0;

@@ -17,7 +17,9 @@ namespace korvex
                 event told twice (the same type at the same place) is one. */
             std::vector<Event> takeInOrder()
             {
-                std::stable_sort (events.begin(), events.end(), [] (const Event& a, const Event& b) { return a.position < b.position; });
+                std::stable_sort (events.begin(), events.end(), [] (const Event& a, const Event& b) {
+                    return a.position != b.position ? a.position < b.position : a.type < b.type;
+                });
                 const auto same = [] (const Event& a, const Event& b) { return a.position == b.position && a.type == b.type; };
                 events.erase (std::unique (events.begin(), events.end(), same), events.end());
                 return std::move (events);

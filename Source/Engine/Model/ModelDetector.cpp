@@ -31,6 +31,10 @@ namespace korvex
         constexpr double weakBlockLevel = 0.25;   // below this share of the tone's amplitude a block has no phase to speak of
         constexpr double quietLevel = 0.1;        // of the tone's amplitude: 20 dB down, where a tone is gone
         constexpr double lossSeconds = 0.2;       // a tone gone this long is lost and comes back, not a dropout
+        constexpr double tailSeconds = 0.2;       // how long a DC blocker's or a steep filter's answer to a glitch lasts
+        constexpr double tailShare = 0.01;        // ... and how large it is beside the glitch
+        constexpr double lowestStepLevel = 0.7;   // a gain step down to this share of the level is not a tone gone
+        constexpr double scanLevel = 0.03;        // of the tone's amplitude: a block whose fit leaves more may hold a quiet run
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double madToSigma = 1.4826;
@@ -210,12 +214,23 @@ namespace korvex
             // floating-point file is taken at 24 bits.
             const auto bits = juce::jlimit (8, 24, s.bitsPerSample);
             noiseFloor = std::ldexp (0.5, 1 - bits);
+            railReach = (float) (4.0 * noiseFloor);
             fitPrecision = std::ldexp (std::sqrt ((double) blockSize), -24);
 
             // A quiet, slow tone rounds to zero around each zero crossing, for as long as
             // it stays within an LSB (a truncating converter) of it: no dropout.
             const auto withinLsb = std::asin (juce::jmin (1.0, 2.0 * noiseFloor / juce::jmax (s.tone.amplitude, noiseFloor)));
             shortestDropout = juce::jmax (minimumZeroRun, (juce::int64) std::floor (2.0 * withinLsb / omega) + 2);
+
+            // A tone stays within a tenth of its level for 2·asin 0.1 / ω samples around each
+            // zero crossing; more right after it steps down (by up to 3 dB: the level it is
+            // measured against follows it a block later), and its noise can stretch that by
+            // what it moves the crossing: four times its RMS over the tone's slope there.
+            const auto loweredLevel = lowestStepLevel * s.tone.amplitude;
+            crossingSamples = (juce::int64) std::ceil (2.0 * std::asin (quietLevel) / omega);
+            const auto aroundCrossing = 2.0 * std::asin (quietLevel / lowestStepLevel) / omega;
+            const auto noiseStretch = 8.0 * s.tone.noiseRms / juce::jmax (loweredLevel * omega, 1.0e-12);
+            shortestQuietRun = juce::jmax (minimumZeroRun, (juce::int64) std::ceil (aroundCrossing + noiseStretch) + 6);
             groupingSamples = (juce::int64) std::ceil (groupingSeconds * s.sampleRate);
             hitReach = juce::jmax ((juce::int64) 4, (juce::int64) std::ceil (hitReachSeconds * s.sampleRate));
 
@@ -240,10 +255,13 @@ namespace korvex
             return blocks[(size_t) (blockIndex % capacity)];
         }
 
+        /** On a rail, or within the dither's reach of it: a dithered clipped tone piles up
+            on the rail and the two values below it, and those are no more the tone than the
+            rail is. */
         bool onRail (float sample) const noexcept
         {
             const auto& tone = settings.tone;
-            return (tone.upperRail && sample == *tone.upperRail) || (tone.lowerRail && sample == *tone.lowerRail);
+            return (tone.upperRail && sample >= *tone.upperRail - railReach) || (tone.lowerRail && sample <= *tone.lowerRail + railReach);
         }
 
         //==============================================================================
@@ -417,56 +435,82 @@ namespace korvex
                 }
             }
 
-            followQuietBlocks (b, x, events);
+            followQuietSamples (b, x, events);
             blockTheta = wrapPhase (blockTheta + thetaStep);
             ++fittedBlocks;
             fill = 0;
             currentBlockZeros = false;
         }
 
-        /** Follows the stretches where the tone is gone (no sample of a whole block reaches a
-            tenth of its amplitude), whatever fills them: digital zero, dither, noise or a
-            small constant. One shorter than lossSeconds is a dropout, from the last sample
-            of the tone to the first of its return; a longer one is told as toneLost and
-            toneBack; one at the start or the end of the stretch is the tone starting late
-            or ending early. The runs of zeros inside one are part of it. Their blocks, and
-            the tone's blocks on either side of them, say nothing of the tone. */
-        void followQuietBlocks (Block& b, const float* x, EventSink& events)
+        /** Follows the stretches where the tone is gone, whatever fills them: digital zero,
+            dither, noise or a small constant. A run of samples that stay within a tenth of
+            the tone's amplitude of its offset, longer than a tone ever stays there around a
+            zero crossing (with what its noise adds), is one. One shorter than lossSeconds is
+            a dropout, from the first sample after the tone to the last before its return;
+            a longer one is told as toneLost and toneBack; one at the start or the end of the
+            stretch is the tone starting late or ending early. The runs of zeros inside one
+            are part of it. Their blocks say nothing of the tone.
+            Only a block that cannot be the tone alone is looked at sample by sample: one
+            whose fit leaves a large residual or finds a tone far from its level, a short
+            one, and one that a quiet run reaches into. */
+        void followQuietSamples (Block& b, const float* x, EventSink& events)
         {
-            const auto strong = (float) (quietLevel * settings.tone.amplitude);
-            const auto isStrong = [strong] (float sample) { return std::abs (sample) >= strong; };
             const auto blockStartSample = settings.tone.start + (juce::uint64) (fittedBlocks * blockSize);
-            const auto quiet = b.numSamples == blockSize && std::none_of (x, x + b.numSamples, isStrong);
+            const auto toneAmplitude = settings.tone.amplitude;
+            const auto fitted = b.fitted && b.numSamples == blockSize;
+            const auto power = b.fit.values[0] * b.fit.values[0] + b.fit.values[1] * b.fit.values[1];
+            const auto suspect = ! fitted || candidateOpen || b.largestResidual > scanLevel * toneAmplitude
+                              || power < 0.25 * toneAmplitude * toneAmplitude || power > 4.0 * toneAmplitude * toneAmplitude;
 
-            if (quiet)
+            if (suspect)
             {
-                b.zeros = true;
+                const auto strong = (float) (quietLevel * (levelNow > 0.0 ? levelNow : toneAmplitude));
+                const auto centre = (float) toneOffset;
+                const auto isQuiet = [strong, centre] (float sample) { return std::abs (sample - centre) < strong; };
+                // Samples that were no numbers are told as such, never as a quiet tone.
+                const auto nonFiniteFrom = nonFiniteRuns.empty() ? std::numeric_limits<juce::uint64>::max() : nonFiniteRuns.back().start;
+                const auto nonFiniteTo = nonFiniteRuns.empty() ? 0 : nonFiniteRuns.back().end;
 
-                if (! quietOpen)
+                for (int k = 0; k < b.numSamples; ++k)
                 {
-                    quietOpen = true;
-                    quietFromStart = fittedBlocks == 0;
-                    quietStart = blockStartSample;
+                    const auto position = blockStartSample + (juce::uint64) k;
 
-                    if (fittedBlocks > 0)
+                    if (! isQuiet (x[k]) || (position >= nonFiniteFrom && position <= nonFiniteTo))
                     {
-                        auto& before = block (fittedBlocks - 1);
-                        const auto* y = slot (fittedBlocks - 1);
-                        const auto* last = std::find_if (std::make_reverse_iterator (y + before.numSamples), std::make_reverse_iterator (y), isStrong).base();
-                        quietStart = blockStartSample - (juce::uint64) blockSize + (juce::uint64) (last - y);
-                        before.zeros = true;
+                        if (candidateOpen)
+                            endQuietRun (b, position, events);
+
+                        continue;
                     }
 
-                    quietRuns.push_back ({ quietStart, 0, true });
+                    if (! candidateOpen)
+                    {
+                        candidateOpen = true;
+                        candidateStart = position;
+
+                        // It may have begun in the block before, which was not looked at.
+                        if (k == 0 && fittedBlocks > 0)
+                        {
+                            const auto* y = slot (fittedBlocks - 1);
+                            auto i = block (fittedBlocks - 1).numSamples;
+
+                            while (i > 0 && isQuiet (y[i - 1]) && candidateStart > settings.tone.start)
+                            {
+                                --i;
+                                --candidateStart;
+                            }
+                        }
+                    }
+
+                    if (! quietOpen && position + 1 - candidateStart >= (juce::uint64) shortestQuietRun)
+                        openQuietStretch (b);
                 }
             }
-            else if (quietOpen)
-            {
-                const auto first = std::find_if (x, x + b.numSamples, isStrong) - x;
-                closeQuietStretch (blockStartSample + (juce::uint64) first, events);
+
+            if (quietOpen)
                 b.zeros = true;
-            }
-            else if (b.fitted && b.numSamples == blockSize)
+
+            if (fitted && ! b.zeros && ! candidateOpen)
             {
                 if (backPending)
                 {
@@ -476,15 +520,43 @@ namespace korvex
 
                 levelBefore = levelNow;
                 levelNow = b.fit.amplitude();
+                toneOffset = b.fit.offset();
             }
 
             // A run of zeros is told once it is known not to lie in a quiet stretch.
             while (! pendingDropouts.empty()
-                   && (quietOpen ? pendingDropouts.front().position < quietStart
-                                 : pendingDropouts.front().position + pendingDropouts.front().length + (juce::uint64) blockSize < blockStartSample))
+                   && (candidateOpen ? pendingDropouts.front().position < candidateStart
+                                     : pendingDropouts.front().position + pendingDropouts.front().length + (juce::uint64) blockSize < blockStartSample))
             {
                 events.eventFound (pendingDropouts.front());
                 pendingDropouts.pop_front();
+            }
+        }
+
+        /** The quiet run that began at candidateStart is long enough to be the tone gone. */
+        void openQuietStretch (Block& current)
+        {
+            quietOpen = true;
+            quietStart = candidateStart;
+            quietFromStart = candidateStart <= settings.tone.start;
+            quietRuns.push_back ({ quietStart, 0, true });
+
+            const auto firstBlock = juce::jmax ((juce::int64) (quietStart - settings.tone.start) / blockSize, fittedBlocks - capacity + 1);
+
+            for (auto i = firstBlock; i < fittedBlocks; ++i)
+                block (i).zeros = true;
+
+            current.zeros = true;
+        }
+
+        void endQuietRun (Block& current, juce::uint64 end, EventSink& events)
+        {
+            candidateOpen = false;
+
+            if (quietOpen)
+            {
+                current.zeros = true;
+                closeQuietStretch (end, events);
             }
         }
 
@@ -522,7 +594,12 @@ namespace korvex
                 return;
             }
 
-            if (zeros && zeros->length * 10 >= length * 9)
+            // A run of zeros is the exact measure when all that is quiet beside it is the
+            // tone's own way into it and out of it; a filter that rang into the gap (a
+            // resampler's output at 24 bits) leaves zeros only well inside it.
+            const auto edgeSlack = (juce::uint64) (crossingSamples / 2) + 2;
+
+            if (zeros && zeros->position <= quietStart + edgeSlack && zeros->position + zeros->length + edgeSlack >= end)
                 events.eventFound (*zeros);
             else
                 events.eventFound ({ settings.channel + 1, quietStart, length, EventType::dropout, 1000.0 * (double) length / settings.sampleRate });
@@ -554,6 +631,8 @@ namespace korvex
 
             if (quietOpen)
                 closeQuietStretch (settings.tone.end, events);
+
+            candidateOpen = false;
 
             if (backPending)
                 events.eventFound ({ settings.channel + 1, backAt, 1, EventType::toneBack, decibels (levelNow) });
@@ -955,7 +1034,7 @@ namespace korvex
 
             for (int j = from; j < to; ++j)
             {
-                double best = 0.0;
+                double best = 0.0, effect = 0.0;
 
                 for (size_t si = 0; si < spans.size(); ++si)
                     for (size_t series = 0; series < 2; ++series)
@@ -964,12 +1043,15 @@ namespace korvex
 
                         if (score[(size_t) j] > stepThreshold && score[(size_t) j] > best
                             && isLocalPeak (j, spans[si], [&] (int i) { return score[(size_t) i]; }))
+                        {
                             best = score[(size_t) j];
+                            effect = amplitude[(size_t) j] * std::abs (steps[si][series][(size_t) j]);
+                        }
                     }
 
                 if (best > 0.0)
                     items.push_back ({ blockStart (j), blockStart (j) + blockSize - 1,
-                                       juce::jmax (groupingSamples, (juce::int64) 2 * blockSize), ItemKind::step, 0.0f, best });
+                                       juce::jmax (groupingSamples, (juce::int64) 2 * blockSize), ItemKind::step, (float) effect, best });
 
                 if (mayHit[(size_t) j])
                     addHits (j, items);
@@ -996,7 +1078,42 @@ namespace korvex
 
             items.erase (std::remove_if (items.begin(), items.end(), nearRun), items.end());
             std::sort (items.begin(), items.end(), [] (const Item& a, const Item& b) { return a.first < b.first; });
+            dropTails (items);
             return items;
+        }
+
+        /** What a chain's filters make of a glitch after it is part of it: a DC blocker's
+            slow return to zero after a click, a dropout or a jump of the tone, and the
+            ringing of a steep filter. Whatever follows a glitch within tailSeconds and moves
+            the samples by less than tailShare of what the glitch did is left out, and so is
+            what follows a stretch where the tone was gone (the tone's amplitude). */
+        void dropTails (std::vector<Item>& items) const
+        {
+            const auto tail = (juce::int64) std::ceil (tailSeconds * settings.sampleRate);
+            std::vector<std::pair<juce::int64, float>> causes;   // where a glitch ends, how much it moved the samples
+
+            for (const auto* list : { &runs, &quietRuns })
+                for (const auto& run : *list)
+                    if (! run.open)
+                        causes.push_back ({ (juce::int64) (run.end - settings.tone.start), (float) settings.tone.amplitude });
+
+            std::vector<Item> kept;
+
+            for (const auto& item : items)
+            {
+                const auto size = std::abs (item.residual);
+                const auto inTail = std::any_of (causes.begin(), causes.end(), [&] (const std::pair<juce::int64, float>& cause) {
+                    return item.first > cause.first && item.first - cause.first <= tail && size < tailShare * cause.second;
+                });
+
+                if (inTail)
+                    continue;
+
+                kept.push_back (item);
+                causes.push_back ({ item.last, size });
+            }
+
+            items = std::move (kept);
         }
 
         /** The samples of a block that leave the tone. In a disturbed block each sample is
@@ -1058,11 +1175,32 @@ namespace korvex
                 const auto firstBlock = items[first].first / blockSize;
 
                 if (firstBlock >= coreStart && firstBlock < coreEnd)
-                    if (const auto event = classify (items.data() + first, items.data() + last + 1))
+                    if (const auto event = classify (items.data() + first, items.data() + last + 1); event && ! repeatsLastJump (*event))
                         events.eventFound (*event);
 
                 first = last + 1;
             }
+        }
+
+        /** The same jump of the tone, told again: a DC blocker's answer to a jump leaves
+            disturbed blocks a few blocks on, whose stretch measures the same jump. A jump
+            of the same type and size within a step test's reach of the last one is it. */
+        bool repeatsLastJump (const Event& event)
+        {
+            const auto isJump = event.type == EventType::drop || event.type == EventType::repeat
+                             || event.type == EventType::lostSamples || event.type == EventType::gainStep;
+
+            if (! isJump)
+                return false;
+
+            const auto repeats = lastJump && lastJump->type == event.type
+                              && event.position - lastJump->position <= (juce::uint64) (2 * maximumSpan * blockSize)
+                              && std::abs (event.size - lastJump->size) <= 0.02 * std::abs (lastJump->size);
+
+            if (! repeats)
+                lastJump = event;
+
+            return repeats;
         }
 
         std::optional<Event> classify (const Item* begin, const Item* end)
@@ -1094,7 +1232,14 @@ namespace korvex
             Event event;
             event.channel = settings.channel + 1;
 
-            if (const auto jump = measureJump (from, to))
+            // A jump beside a hit that moves the samples by a small share of what the hit
+            // did is how the chain's filters answered the hit, not a jump of the tone.
+            const auto jump = measureJump (from, to);
+            const auto answersHit = jump && largestHit != nullptr
+                                 && settings.tone.amplitude * juce::jmax (std::abs (wrapPhase (jump->phase)), std::abs (jump->level))
+                                        < tailShare * std::abs (largestHit->residual);
+
+            if (jump && ! answersHit)
             {
                 const auto [phaseJump, levelJump, span, isPhase] = *jump;
                 event.position = settings.tone.start + (juce::uint64) locateChange (from, to, span);
@@ -1138,29 +1283,67 @@ namespace korvex
             neither stands out. */
         std::optional<Jump> measureJump (int from, int to)
         {
-            std::optional<Jump> best;
-            double bestScore = 0.0;
+            struct SpanJumps
+            {
+                Jumps jumps;
+                std::array<double, 2> values {}, scales {};
+                double toneAmplitude = 0.0;
+                bool measured = false;
+            };
+
+            std::array<SpanJumps, spans.size()> seen {};
 
             for (size_t si = 0; si < spans.size(); ++si)
             {
                 const auto span = spans[si];
                 const auto leftFrom = juce::jmax (0, from - span), rightTo = juce::jmin (windowSize, to + 1 + span);
-                const auto jumps = measureJumps (sums, leftFrom, from, to + 1, rightTo);
+                auto& at = seen[si];
+                at.jumps = measureJumps (sums, leftFrom, from, to + 1, rightTo);
 
-                if (jumps.leftCount < 2 || jumps.rightCount < 2)
+                if (at.jumps.leftCount < 2 || at.jumps.rightCount < 2)
+                    continue;
+
+                at.measured = true;
+                at.toneAmplitude = std::exp (at.jumps.meanLevel);
+                const auto theory = blockDeviation (noise[(size_t) from], at.toneAmplitude) * std::sqrt (at.jumps.varianceFactor);
+                at.values = { at.jumps.phase, at.jumps.level };
+                at.scales = { juce::jmax (theory, empiricalScale (si, 0, from)), juce::jmax (theory, empiricalScale (si, 1, from)) };
+            }
+
+            // A step is as large seen from near as from further off; the bend of a smooth
+            // change (a gain rider's ramp, wow) grows with the span it is seen across. So a
+            // jump counts where the spans next to its own see it as large, within half of
+            // it and their noise.
+            const auto isStep = [&seen] (size_t si, size_t series) {
+                const auto value = seen[si].values[series];
+
+                for (const auto other : { si - 1, si + 1 })
+                    if (other < seen.size() && seen[other].measured
+                        && std::abs (seen[other].values[series] - value) > 0.5 * std::abs (value) + 3.0 * juce::jmin (seen[other].scales[series], seen[si].scales[series]))
+                        return false;
+
+                return true;
+            };
+
+            std::optional<Jump> best;
+            double bestScore = 0.0;
+
+            for (size_t si = 0; si < spans.size(); ++si)
+            {
+                const auto& at = seen[si];
+
+                if (! at.measured)
                     continue;
 
                 // A step that moves no sample by half an LSB is below what the file can show.
-                const auto toneAmplitude = std::exp (jumps.meanLevel);
-                const auto shows = [&] (double change) { return toneAmplitude * change > noiseFloor; };
-                const auto theory = blockDeviation (noise[(size_t) from], toneAmplitude) * std::sqrt (jumps.varianceFactor);
-                const auto phaseScore = shows (std::abs (jumps.phase)) ? std::abs (jumps.phase) / juce::jmax (theory, empiricalScale (si, 0, from)) : 0.0;
-                const auto levelScore = shows (std::abs (std::expm1 (jumps.level))) ? std::abs (jumps.level) / juce::jmax (theory, empiricalScale (si, 1, from)) : 0.0;
+                const auto shows = [&] (double change) { return at.toneAmplitude * change > noiseFloor; };
+                const auto phaseScore = shows (std::abs (at.jumps.phase)) && isStep (si, 0) ? std::abs (at.jumps.phase) / at.scales[0] : 0.0;
+                const auto levelScore = shows (std::abs (std::expm1 (at.jumps.level))) && isStep (si, 1) ? std::abs (at.jumps.level) / at.scales[1] : 0.0;
 
                 if (juce::jmax (phaseScore, levelScore) > bestScore)
                 {
                     bestScore = juce::jmax (phaseScore, levelScore);
-                    best = Jump { jumps.phase, jumps.level, span, phaseScore >= levelScore };
+                    best = Jump { at.jumps.phase, at.jumps.level, spans[si], phaseScore >= levelScore };
                 }
             }
 
@@ -1272,6 +1455,7 @@ namespace korvex
         juce::int64 groupingSamples = 0, hitReach = 0;
         juce::uint64 clippedSamples = 0;
         bool hasRails = false;
+        float railReach = 0.0f;   // two LSBs
 
         std::vector<Block> blocks;    // a ring of capacity blocks
         std::vector<float> samples;   // their samples, stride apart
@@ -1285,6 +1469,12 @@ namespace korvex
         juce::int64 zeroRunLength = 0;
         std::deque<ZeroRun> quietRuns;       // where the tone was gone
         std::deque<Event> pendingDropouts;   // runs of zeros not yet known to lie outside a quiet stretch
+        bool candidateOpen = false;          // a run of quiet samples, not yet long enough to be the tone gone
+        juce::uint64 candidateStart = 0;
+        juce::int64 shortestQuietRun = minimumZeroRun;
+        juce::int64 crossingSamples = 0;   // how long the tone stays within a tenth of its level at a crossing
+        std::optional<Event> lastJump;     // the last jump of the tone told
+        double toneOffset = 0.0;           // of the last whole block of tone
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
         double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
