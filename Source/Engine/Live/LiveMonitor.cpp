@@ -224,7 +224,7 @@ namespace korvex
             detectorTone = tone;
             detectorStart = start;
             detector = std::make_unique<ModelDetector> (
-                ModelDetector::Settings { index, tone, settings.sampleRate, settings.bitsPerSample, reportWithinSeconds });
+                ModelDetector::Settings { index, tone, settings.sampleRate, settings.bitsPerSample, reportWithinSeconds, true });
         }
 
         void feedDetector (const float* samples, int count, juce::uint64 firstPosition, EventSink& events)

@@ -31,6 +31,7 @@ namespace korvex
         constexpr double weakBlockLevel = 0.25;   // below this share of the tone's amplitude a block has no phase to speak of
         constexpr double quietLevel = 0.1;        // of the tone's amplitude: 20 dB down, where a tone is gone
         constexpr double lossSeconds = 0.2;       // a tone gone this long is lost and comes back, not a dropout
+        constexpr double freshJumpThreshold = 6.0;   // a jump between two fresh blocks over their deviation: worth a look
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double madToSigma = 1.4826;
@@ -202,6 +203,9 @@ namespace korvex
                                       ? juce::jmax (margin, (int) (s.reportWithinSeconds * s.sampleRate / blockSize) - margin)
                                       : juce::jmax (4 * margin, coreSamples / blockSize);
             coreBlocks = (wantedCore + chunkBlocks - 1) / chunkBlocks * chunkBlocks;
+            // A step is tested over up to 16 blocks on either side, and a peak against the
+            // steps up to 16 blocks further.
+            settleBlocks = 2 * maximumSpan + 4;
             capacity = coreBlocks + 2 * margin + 2;
             blocks.resize ((size_t) capacity);
             samples.assign ((size_t) capacity * (size_t) stride, 0.0f);
@@ -266,6 +270,9 @@ namespace korvex
                 {
                     fitBlock (events);
                     analyseReadyBatches (events, false);
+
+                    if (settings.tellEarly)
+                        tellFreshEvents (events);
                 }
             }
         }
@@ -418,6 +425,10 @@ namespace korvex
             }
 
             followQuietBlocks (b, x, events);
+
+            if (settings.tellEarly)
+                watchFreshBlock (b);
+
             blockTheta = wrapPhase (blockTheta + thetaStep);
             ++fittedBlocks;
             fill = 0;
@@ -566,13 +577,122 @@ namespace korvex
         }
 
         //==============================================================================
+        // A live stream's events are told from the freshest blocks once the blocks after
+        // them are in, when a block looks disturbed; the batch that settles them later
+        // confirms each (and tells only what was not told early).
+
+        /** Notes a block that may hold a glitch: a residual that may be a hit against the
+            noise of late, or a jump of phase or level from the block before. */
+        void watchFreshBlock (const Block& b)
+        {
+            const auto noiseOfLate = juce::jmax (noiseFloor, 0.5 * recentNoise);
+            auto suspicious = ! b.fitted || b.largestResidual > hitThreshold * noiseOfLate;
+
+            if (b.fitted && b.numSamples == blockSize)
+            {
+                const auto blockAmplitude = b.fit.amplitude();
+                const auto blockPhase = wrapPhase (b.fit.centrePhase() - b.theta);
+                const auto deviation = freshJumpThreshold * blockDeviation (noiseOfLate, juce::jmax (blockAmplitude, noiseFloor));
+
+                if (previousFreshAmplitude > 0.0 && blockAmplitude > 0.0
+                    && (std::abs (wrapPhase (blockPhase - previousFreshPhase)) > deviation || std::abs (std::log (blockAmplitude / previousFreshAmplitude)) > deviation))
+                    suspicious = true;
+
+                previousFreshAmplitude = blockAmplitude;
+                previousFreshPhase = blockPhase;
+                segmentSigmas.push_back (b.sigma);
+
+                if ((int) segmentSigmas.size() >= segmentBlocks)
+                {
+                    recentNoise = medianOf (segmentSigmas);
+                    segmentSigmas.clear();
+                }
+            }
+
+            if (suspicious && suspectBlock < 0)
+                suspectBlock = fittedBlocks;
+        }
+
+        /** Once a disturbed block has the blocks after it that settle it, tells the events
+            of what came in since the last look, short of the freshest blocks. */
+        void tellFreshEvents (EventSink& events)
+        {
+            if (suspectBlock < 0 || fittedBlocks <= juce::jmax (suspectBlock + settleBlocks, nextFreshLook))
+                return;
+
+            const auto from = juce::jmax (processedBlocks, earlyTold);
+            const auto to = fittedBlocks - settleBlocks;
+
+            if (to > from)
+            {
+                EarlySink early (*this, events);
+                earlyTold = analyseBatch (from, to, fittedBlocks, to, early);
+            }
+
+            // A glitch still running is looked at again a little later.
+            suspectBlock = earlyTold < to ? earlyTold : -1;
+            nextFreshLook = fittedBlocks + juce::jmax (1, settleBlocks / 4);
+        }
+
+        /** Tells an event early and keeps it for its confirmation. */
+        struct EarlySink final : EventSink
+        {
+            EarlySink (State& s, EventSink& e) : state (s), events (e) {}
+
+            void eventFound (const Event& event) override
+            {
+                state.toldEarly.push_back (event);
+                events.eventFound (event);
+            }
+
+            State& state;
+            EventSink& events;
+        };
+
+        /** Passes on the settled events that were not told early. */
+        struct ConfirmingSink final : EventSink
+        {
+            ConfirmingSink (State& s, EventSink& e) : state (s), events (e) {}
+
+            void eventFound (const Event& event) override
+            {
+                auto& told = state.toldEarly;
+                const auto same = std::find_if (told.begin(), told.end(), [&event] (const Event& early) {
+                    return early.position == event.position && early.type == event.type;
+                });
+
+                if (same != told.end())
+                    told.erase (same);
+                else
+                    events.eventFound (event);
+            }
+
+            State& state;
+            EventSink& events;
+        };
+
+        /** Events told early that the settled blocks before coreEnd did not confirm. */
+        void forgetToldEarly (juce::int64 coreEnd)
+        {
+            const auto settled = settings.tone.start + (juce::uint64) (juce::jmax ((juce::int64) 0, coreEnd - 4) * blockSize);
+
+            while (! toldEarly.empty() && toldEarly.front().position < settled)
+            {
+                ++unconfirmedEarly;
+                toldEarly.pop_front();
+            }
+        }
+
         void analyseReadyBatches (EventSink& events, bool atEnd)
         {
             while (processedBlocks < fittedBlocks && (atEnd || fittedBlocks >= processedBlocks + coreBlocks + margin))
             {
                 const auto coreEnd = juce::jmin (processedBlocks + coreBlocks, fittedBlocks);
-                analyseBatch (processedBlocks, coreEnd, events);
+                ConfirmingSink confirming (*this, events);
+                analyseBatch (processedBlocks, coreEnd, juce::jmin (fittedBlocks, coreEnd + margin), std::numeric_limits<juce::int64>::max(),
+                              settings.tellEarly ? confirming : events);
                 processedBlocks = coreEnd;
+                forgetToldEarly (coreEnd);
 
                 const auto oldest = (processedBlocks - margin - itemBlocks) * blockSize;
 
@@ -606,10 +726,11 @@ namespace korvex
         std::array<std::vector<char>, spans.size()> validSteps;
         std::vector<double> blockDeviations;   // how much one block's phase or log level varies with the noise alone
 
-        void analyseBatch (juce::int64 coreStart, juce::int64 coreEnd, EventSink& events)
+        /** Analyses the blocks coreStart..coreEnd with the blocks around them up to
+            windowEnd and tells their events; returns as buildEvents does. */
+        juce::int64 analyseBatch (juce::int64 coreStart, juce::int64 coreEnd, juce::int64 windowEnd, juce::int64 openFrom, EventSink& events)
         {
             windowStart = juce::jmax ((juce::int64) 0, coreStart - margin);
-            const auto windowEnd = juce::jmin (fittedBlocks, coreEnd + margin);
             windowSize = (int) (windowEnd - windowStart);
 
             measureNoise();
@@ -620,7 +741,7 @@ namespace korvex
             const auto itemsFrom = (int) (juce::jmax (windowStart, coreStart - itemBlocks) - windowStart);
             const auto itemsTo = (int) (juce::jmin (windowEnd, coreEnd + itemBlocks) - windowStart);
             auto items = findItems (itemsFrom, itemsTo);
-            buildEvents (items, coreStart, coreEnd, events);
+            return buildEvents (items, coreStart, coreEnd, openFrom, events);
         }
 
         void measureNoise()
@@ -1040,7 +1161,9 @@ namespace korvex
             }
         }
 
-        void buildEvents (const std::vector<Item>& items, juce::int64 coreStart, juce::int64 coreEnd, EventSink& events)
+        /** Tells the events that start in the core; returns coreEnd, or the first block of
+            the first one that still runs at or past openFrom (left untold). */
+        juce::int64 buildEvents (const std::vector<Item>& items, juce::int64 coreStart, juce::int64 coreEnd, juce::int64 openFrom, EventSink& events)
         {
             for (size_t first = 0; first < items.size();)
             {
@@ -1058,11 +1181,18 @@ namespace korvex
                 const auto firstBlock = items[first].first / blockSize;
 
                 if (firstBlock >= coreStart && firstBlock < coreEnd)
+                {
+                    if (end / blockSize >= openFrom)
+                        return firstBlock;
+
                     if (const auto event = classify (items.data() + first, items.data() + last + 1))
                         events.eventFound (*event);
+                }
 
                 first = last + 1;
             }
+
+            return coreEnd;
         }
 
         std::optional<Event> classify (const Item* begin, const Item* end)
@@ -1290,6 +1420,15 @@ namespace korvex
         double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
         std::deque<ZeroRun> nonFiniteRuns;          // of samples that were no numbers, taken as zeros
         juce::uint64 nonFiniteCount = 0;            // in the open run
+
+        int settleBlocks = 0;              // after a block, before its events are told early
+        juce::int64 earlyTold = 0;         // the blocks before it were looked at early
+        juce::int64 suspectBlock = -1;     // the first disturbed block not looked at early
+        juce::int64 nextFreshLook = 0;
+        std::deque<Event> toldEarly;       // awaiting their settled batch
+        juce::uint64 unconfirmedEarly = 0;
+        std::vector<double> segmentSigmas;   // of the fresh blocks, for the noise of late
+        double recentNoise = 0.0, previousFreshAmplitude = 0.0, previousFreshPhase = 0.0;
     };
 
     ModelDetector::ModelDetector (const Settings& settings) : state (std::make_unique<State> (settings)) {}
@@ -1321,5 +1460,10 @@ namespace korvex
     juce::uint64 ModelDetector::getClippedSamples() const noexcept
     {
         return state->clippedSamples;
+    }
+
+    juce::uint64 ModelDetector::getUnconfirmedEarlyEvents() const noexcept
+    {
+        return state->unconfirmedEarly;
     }
 }
