@@ -115,7 +115,7 @@ namespace korvex
             if (stretch.size() < measuredStretch)
                 return taken;
 
-            auto tone = measureToneInStretch (stretch, settings.sampleRate);
+            auto tone = measurer.measure (stretch, settings.sampleRate);
 
             if (! tone.hasTone())
             {
@@ -191,7 +191,7 @@ namespace korvex
                 if (stretch.size() < measuredStretch)
                     return;
 
-                const auto tone = measureToneInStretch (stretch, settings.sampleRate);
+                const auto tone = measurer.measure (stretch, settings.sampleRate);
                 stretch.clear();
 
                 if (! tone.hasTone() || std::abs (tone.frequency - detectorTone.frequency) > sameToneShare * detectorTone.frequency)
@@ -269,6 +269,7 @@ namespace korvex
         std::deque<Event> held;   // in the order the detector told them
         Phase phase = Phase::waiting;
         std::vector<float> stretch;   // being measured: while measuring, from stretchStart on
+        StretchMeasurer measurer;
         juce::uint64 stretchStart = 0;
         bool tellReturn = false;   // a tone seen before comes back
         std::unique_ptr<ModelDetector> detector;

@@ -2,7 +2,9 @@
 
 #include "ToneFit.h"
 
+#include <fftw3.h>
 #include <juce_dsp/juce_dsp.h>
+#include <mutex>
 
 namespace korvex
 {
@@ -111,12 +113,37 @@ namespace korvex
             return (tone.upperRail && sample == *tone.upperRail) || (tone.lowerRail && sample == *tone.lowerRail);
         }
 
-        /** The strongest frequency of the stretch, between FFT bins. */
-        double strongestFrequency (const std::vector<float>& samples, int order, double sampleRate)
+        /** FFTW's planner is not thread-safe; its plans, once made, are. */
+        std::mutex& plannerLock()
         {
-            const auto size = (size_t) 1 << order;
-            std::vector<float> data (2 * size, 0.0f);
+            static std::mutex lock;
+            return lock;
+        }
+    }
 
+    /** A real transform of one size, planned once, over its own buffers. */
+    struct StretchMeasurer::Transform
+    {
+        explicit Transform (int order)
+            : size ((size_t) 1 << order),
+              input (fftwf_alloc_real (size)),
+              output (fftwf_alloc_complex (size / 2 + 1))
+        {
+            const std::lock_guard<std::mutex> planning (plannerLock());
+            plan = fftwf_plan_dft_r2c_1d ((int) size, input, output, FFTW_ESTIMATE);
+        }
+
+        ~Transform()
+        {
+            const std::lock_guard<std::mutex> planning (plannerLock());
+            fftwf_destroy_plan (plan);
+            fftwf_free (input);
+            fftwf_free (output);
+        }
+
+        /** The strongest frequency of the stretch, between bins of a Hann-windowed transform. */
+        double strongestFrequency (const std::vector<float>& samples, const std::vector<float>& window, double sampleRate)
+        {
             double mean = 0.0;
 
             for (size_t i = 0; i < size; ++i)
@@ -125,31 +152,36 @@ namespace korvex
             mean /= (double) size;
 
             for (size_t i = 0; i < size; ++i)
-                data[i] = (float) (samples[i] - mean);
+                input[i] = window[i] * (float) (samples[i] - mean);
 
-            juce::dsp::WindowingFunction<float>::fillWindowingTables (data.data(), size, juce::dsp::WindowingFunction<float>::hann, false);
-
-            // fillWindowingTables writes the window itself; apply it to the samples.
-            for (size_t i = 0; i < size; ++i)
-                data[i] *= (float) (samples[i] - mean);
-
-            juce::dsp::FFT fft (order);
-            fft.performFrequencyOnlyForwardTransform (data.data(), true);
+            fftwf_execute (plan);
+            const auto magnitude = [this] (size_t bin) { return std::sqrt (output[bin][0] * output[bin][0] + output[bin][1] * output[bin][1]); };
 
             size_t peak = 2;
+            auto peakMagnitude = magnitude (peak);
 
-            for (size_t bin = 2; bin + 1 < size / 2; ++bin)
-                if (data[bin] > data[peak])
+            for (size_t bin = 3; bin + 1 < size / 2; ++bin)
+                if (const auto m = magnitude (bin); m > peakMagnitude)
+                {
                     peak = bin;
+                    peakMagnitude = m;
+                }
 
-            const auto logMagnitude = [&] (size_t bin) { return std::log (juce::jmax (1.0e-30, (double) data[bin])); };
+            const auto logMagnitude = [&] (size_t bin) { return std::log (juce::jmax (1.0e-30, (double) magnitude (bin))); };
             const auto below = logMagnitude (peak - 1), at = logMagnitude (peak), above = logMagnitude (peak + 1);
             const auto curvature = below - 2.0 * at + above;
             const auto offset = curvature < 0.0 ? juce::jlimit (-0.5, 0.5, 0.5 * (below - above) / curvature) : 0.0;
 
             return ((double) peak + offset) * sampleRate / (double) size;
         }
-    }
+
+        const size_t size;
+        float* const input;
+        fftwf_complex* const output;
+        fftwf_plan plan = nullptr;
+
+        JUCE_DECLARE_NON_COPYABLE (Transform)
+    };
 
     int modelBlockSize (double frequency, double sampleRate) noexcept
     {
@@ -209,18 +241,34 @@ namespace korvex
 
     ToneMeasurement measureToneInStretch (std::vector<float> stretch, double sampleRate)
     {
+        return StretchMeasurer().measure (stretch, sampleRate);
+    }
+
+    StretchMeasurer::StretchMeasurer() = default;
+    StretchMeasurer::~StretchMeasurer() = default;
+
+    ToneMeasurement StretchMeasurer::measure (const std::vector<float>& samples, double sampleRate)
+    {
         ToneMeasurement tone;
         int order = 0;
 
-        while (order < maximumFftOrder && ((size_t) 2 << order) <= stretch.size())
+        while (order < maximumFftOrder && ((size_t) 2 << order) <= samples.size())
             ++order;
 
         if (order < minimumFftOrder)
             return tone;
 
         const auto size = (size_t) 1 << order;
-        stretch.resize (size);
         tone.end = size;
+
+        if (transform == nullptr || transform->size != size)
+        {
+            transform = std::make_unique<Transform> (order);
+            window.resize (size);
+            juce::dsp::WindowingFunction<float>::fillWindowingTables (window.data(), size, juce::dsp::WindowingFunction<float>::hann, false);
+        }
+
+        stretch.assign (samples.begin(), samples.begin() + (std::ptrdiff_t) size);
 
         for (auto& s : stretch)
             if (! std::isfinite (s))
@@ -229,7 +277,7 @@ namespace korvex
         tone.upperRail = findRail (stretch, 1.0f);
         tone.lowerRail = findRail (stretch, -1.0f);
 
-        const auto coarse = strongestFrequency (stretch, order, sampleRate);
+        const auto coarse = transform->strongestFrequency (stretch, window, sampleRate);
 
         if (! (coarse > 0.0 && coarse < 0.5 * sampleRate))
             return tone;

@@ -2,6 +2,7 @@
 
 #include "Engine/Core/AnalysisTypes.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,4 +40,22 @@ namespace korvex
     /** The same measurement of a stretch held in memory (its first power of two samples,
         at least 2^12), taken whole: start 0, end its size. */
     ToneMeasurement measureToneInStretch (std::vector<float> stretch, double sampleRate);
+
+    /** measureToneInStretch for stretch after stretch of one stream: the transform, its
+        window and the buffers are made once. */
+    class StretchMeasurer
+    {
+    public:
+        StretchMeasurer();
+        ~StretchMeasurer();
+
+        ToneMeasurement measure (const std::vector<float>& samples, double sampleRate);
+
+    private:
+        struct Transform;
+        std::unique_ptr<Transform> transform;
+        std::vector<float> window, stretch;
+
+        JUCE_DECLARE_NON_COPYABLE (StretchMeasurer)
+    };
 }
