@@ -17,11 +17,11 @@
 
 namespace korvex::cli
 {
-    const char* const monitorUsage = "monitor [--json] [--duration 30s|2h|3d] [--frequency HZ] [--metrics [ADDRESS:]PORT [--name NAME]] "
+    const char* const monitorUsage = "monitor [--json] [--duration 30s|2h|3d] [--frequency HZ] [--threads N] [--metrics [ADDRESS:]PORT [--name NAME]] "
                                      "{[--raw --rate R --channels C --format s16|s24|s32|f32] - | --device NAME [--rate R] [--channels C] "
                                      "| --list-devices}";
     const char* const loopbackUsage = "loopback --output NAME --input NAME [--frequency HZ] [--gain-db DB] [--rate R] [--channels C] "
-                                      "[--json] [--duration 30s|2h|3d] [--metrics [ADDRESS:]PORT [--name NAME]]";
+                                      "[--json] [--duration 30s|2h|3d] [--threads N] [--metrics [ADDRESS:]PORT [--name NAME]]";
 
     namespace
     {
@@ -52,6 +52,9 @@ namespace korvex::cli
             }
         }
 
+        const char* const threadsHelp = "  --threads    watch the channels in this many groups, each on a thread of its own\n"
+                                        "               (default 1): for more channels than one core keeps up with\n";
+
         juce::String monitorHelp()
         {
             juce::String help;
@@ -72,6 +75,7 @@ namespace korvex::cli
                  << "  --frequency  the tone's nominal frequency, for the offset in ppm; default: the first\n"
                  << "               measurement rounded to whole hertz\n"
                  << "  --json       one JSON object per line: each event, then the summary\n"
+                 << threadsHelp
                  << metricsOptionsHelp
                  << "Exit status: 0 no events, 1 events found, 2 usage error, a stream that could not be read or\n"
                  << "a metrics port that could not be listened on.\n";
@@ -92,6 +96,7 @@ namespace korvex::cli
                  << "  --channels   1 to 64, on both devices; default 2\n"
                  << "  --duration   how long to run: a number with s, m, h or d (30s, 2h, 3d)\n"
                  << "  --json       one JSON object per line: each event, then the summary\n"
+                 << threadsHelp
                  << metricsOptionsHelp
                  << "Exit status: 0 no events, 1 events found, 2 usage error, a device that could not be opened or\n"
                  << "a metrics port that could not be listened on.\n";
@@ -357,6 +362,7 @@ namespace korvex::cli
             bool json = false;
             std::optional<double> durationSeconds;
             double nominalFrequency = 0.0;
+            int threads = 1;
             std::shared_ptr<MetricsServer> metrics;
         };
 
@@ -378,6 +384,16 @@ namespace korvex::cli
                 options.nominalFrequency = *value;
             }
 
+            if (const auto text = line.value ("--threads"))
+            {
+                const auto value = parseWholeNumber (*text);
+
+                if (! value || *value < 1 || *value > 64)
+                    failUsage ("--threads takes a whole number from 1 to 64");
+
+                options.threads = (int) *value;
+            }
+
             return options;
         }
 
@@ -387,7 +403,7 @@ namespace korvex::cli
                                  public SessionControl
         {
         public:
-            explicit MonitorRun (const MonitorOptions& runOptions) : options (runOptions), session (*this, runOptions.nominalFrequency)
+            explicit MonitorRun (const MonitorOptions& runOptions) : options (runOptions), session (*this, runOptions.nominalFrequency, runOptions.threads)
             {
                 catchStopSignals();
             }
@@ -574,6 +590,7 @@ namespace korvex::cli
                                              { "--format", true },
                                              { "--device", true },
                                              { "--list-devices", false },
+                                             { "--threads", true },
                                              { "--metrics", true },
                                              { "--name", true } });
 
@@ -615,6 +632,7 @@ namespace korvex::cli
                                              { "--channels", true },
                                              { "--input", true },
                                              { "--output", true },
+                                             { "--threads", true },
                                              { "--metrics", true },
                                              { "--name", true } });
 
