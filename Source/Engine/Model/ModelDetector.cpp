@@ -609,8 +609,12 @@ namespace korvex
                 }
             }
 
-            if (suspicious && suspectBlock < 0)
-                suspectBlock = fittedBlocks;
+            if (suspicious)
+            if (suspicious)
+            {
+                lastSuspect = fittedBlocks;
+                suspectBlock = suspectBlock < 0 ? fittedBlocks : suspectBlock;
+            }
         }
 
         /** Once a disturbed block has the blocks after it that settle it, tells the events
@@ -629,8 +633,8 @@ namespace korvex
                 earlyTold = analyseBatch (from, to, fittedBlocks, to, early);
             }
 
-            // A glitch still running is looked at again a little later.
-            suspectBlock = earlyTold < to ? earlyTold : -1;
+            // A glitch still running, or one in the blocks not yet settled, is looked at again a little later.
+            suspectBlock = earlyTold < to ? earlyTold : lastSuspect >= to ? to : -1;
             nextFreshLook = fittedBlocks + juce::jmax (1, settleBlocks / 4);
         }
 
@@ -1424,6 +1428,7 @@ namespace korvex
         int settleBlocks = 0;              // after a block, before its events are told early
         juce::int64 earlyTold = 0;         // the blocks before it were looked at early
         juce::int64 suspectBlock = -1;     // the first disturbed block not looked at early
+        juce::int64 lastSuspect = -1;
         juce::int64 nextFreshLook = 0;
         std::deque<Event> toldEarly;       // awaiting their settled batch
         juce::uint64 unconfirmedEarly = 0;
