@@ -14,8 +14,8 @@ namespace korvex
         level) for 50 ms is told once as toneLost, and its return as toneBack, in place of
         the glitches its loss would make. The frequency is measured again every stretch,
         so a slow drift between two clocks is followed and its offset reported. Events
-        carry the stream's sample positions and come out as they are settled, a few
-        seconds behind the samples. */
+        carry the stream's sample positions and come out a fraction of a second behind
+        their samples (see ModelDetector's early telling). */
     class LiveMonitor
     {
     public:
