@@ -26,8 +26,9 @@ TAIL_SECONDS = 6.0   # tone after the last glitch: an event held for seconds is 
 
 
 def glitches():
-    """(channel, position in the played stream, what is done there): one every 1.5 s from 3 s."""
-    kinds = ["drop", "repeat", "click", "lost13", "dropout", "burst", "click", "drop"]
+    """(channel, position in the played stream, what is done there): one every 1.5 s from 3 s;
+    the last one a step of the level, 1 dB down."""
+    kinds = ["drop", "repeat", "click", "lost13", "dropout", "burst", "click", "drop", "gain"]
     return [(1 + i % CHANNELS, int((3.0 + 1.5 * i) * RATE), kind) for i, kind in enumerate(kinds)]
 
 
@@ -36,6 +37,7 @@ def channel_samples(channel, events, length):
     changes = {position: kind for c, position, kind in events if c == channel}
     samples = []
     tone_index = 0
+    amplitude = AMPLITUDE
     omega = 2.0 * math.pi * FREQUENCY / RATE
     position = 0
     while position < length:
@@ -46,7 +48,9 @@ def channel_samples(channel, events, length):
             tone_index -= 1
         elif kind == "lost13":
             tone_index += 13
-        value = AMPLITUDE * math.sin(omega * tone_index)
+        elif kind == "gain":
+            amplitude *= 10.0 ** (-1.0 / 20.0)   # 1 dB down from here on
+        value = amplitude * math.sin(omega * tone_index)
         if kind == "dropout":
             for _ in range(240):   # 5 ms of digital zero
                 samples.append(0.0)
@@ -57,7 +61,7 @@ def channel_samples(channel, events, length):
             value += 0.2
         if kind == "burst":
             for k in range(48):   # 1 ms off the tone
-                samples.append(AMPLITUDE * math.sin(omega * tone_index) + (0.15 if k % 2 else -0.15))
+                samples.append(amplitude * math.sin(omega * tone_index) + (0.15 if k % 2 else -0.15))
                 tone_index += 1
             position += 48
             continue

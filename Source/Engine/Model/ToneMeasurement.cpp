@@ -75,37 +75,51 @@ namespace korvex
             return start + 1;
         }
 
-        /** The extreme value of the stretch, when a clipped tone piles up there: at least
-            0.5 % of the samples sit on it, four times as many as on the next value inward
-            (an unclipped sine has no such pile, however it is quantised). */
-        std::optional<float> findRail (const std::vector<float>& samples, float sign)
+        /** The extreme values of the stretch, where a clipped tone piles up: at least 0.5 %
+            of the samples sit on one, four times as many as on the next value inward (an
+            unclipped sine has no such pile, however it is quantised). Both ends in one go:
+            three passes over the samples. */
+        void findRails (const std::vector<float>& samples, ToneMeasurement& tone)
         {
-            float extreme = 0.0f;
-
-            for (auto s : samples)
-                extreme = juce::jmax (extreme, s * sign);
-
-            float next = 0.0f;
-            size_t onExtreme = 0, onNext = 0;
+            float highest = 0.0f, lowest = 0.0f;   // of the samples, and of the samples negated
 
             for (auto s : samples)
             {
-                const auto v = s * sign;
+                highest = juce::jmax (highest, s);
+                lowest = juce::jmax (lowest, -s);
+            }
 
-                if (v == extreme)
-                    ++onExtreme;
-                else if (v > next)
-                    next = v;
+            float nextHighest = 0.0f, nextLowest = 0.0f;
+            size_t onHighest = 0, onLowest = 0, onNextHighest = 0, onNextLowest = 0;
+
+            for (auto s : samples)
+            {
+                if (s == highest)
+                    ++onHighest;
+                else if (s > nextHighest)
+                    nextHighest = s;
+
+                if (-s == lowest)
+                    ++onLowest;
+                else if (-s > nextLowest)
+                    nextLowest = -s;
             }
 
             for (auto s : samples)
-                if (s * sign == next)
-                    ++onNext;
+            {
+                onNextHighest += s == nextHighest ? 1 : 0;
+                onNextLowest += -s == nextLowest ? 1 : 0;
+            }
 
-            if (extreme > 0.0f && onExtreme * 200 >= samples.size() && onExtreme >= 4 * onNext)
-                return extreme * sign;
+            const auto isRail = [&samples] (float extreme, size_t onExtreme, size_t onNext) {
+                return extreme > 0.0f && onExtreme * 200 >= samples.size() && onExtreme >= 4 * onNext;
+            };
 
-            return {};
+            if (isRail (highest, onHighest, onNextHighest))
+                tone.upperRail = highest;
+
+            if (isRail (lowest, onLowest, onNextLowest))
+                tone.lowerRail = -lowest;
         }
 
         bool onRail (const ToneMeasurement& tone, float sample) noexcept
@@ -274,8 +288,7 @@ namespace korvex
             if (! std::isfinite (s))
                 s = 0.0f;
 
-        tone.upperRail = findRail (stretch, 1.0f);
-        tone.lowerRail = findRail (stretch, -1.0f);
+        findRails (stretch, tone);
 
         const auto coarse = transform->strongestFrequency (stretch, window, sampleRate);
 
@@ -301,7 +314,7 @@ namespace korvex
             auto fit = fitter.fitBlock (block.data());
             bool railed = false;
 
-            for (int k = 0; k < blockSize; ++k)
+            for (int k = 0; k < blockSize && (tone.upperRail || tone.lowerRail); ++k)
             {
                 use[(size_t) k] = ! onRail (tone, block[(size_t) k]);
                 railed = railed || ! use[(size_t) k];
