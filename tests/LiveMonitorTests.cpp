@@ -91,20 +91,25 @@ TEST (LiveMonitor, TellsEachGlitchOnceWithinAFifthOfASecondOfStreamAfterIt)
     // Glitches of every kind a fresh stretch shows, each measured by the samples that came
     // after it before it was told, whatever the pieces the stream comes in.
     auto samples = tone (12 * 48000 + 13 + 1);
-    samples.erase (samples.begin() + 2 * 48000);                                            // drop
-    samples.insert (samples.begin() + 3 * 48000, samples[3 * 48000]);                     // repeat
-    samples[4 * 48000] += 0.2f;                                                             // click
-    samples.erase (samples.begin() + 5 * 48000, samples.begin() + 5 * 48000 + 13);         // lostSamples
-    std::fill_n (samples.begin() + 6 * 48000, 240, 0.0f);                                   // dropout
-    for (int k = 0; k < 48; ++k)                                                            // burst
+    samples.erase (samples.begin() + 2 * 48000);                                     // drop
+    samples.insert (samples.begin() + 3 * 48000, samples[3 * 48000]);                // repeat
+    samples[4 * 48000] += 0.2f;                                                      // click
+    samples.erase (samples.begin() + 5 * 48000, samples.begin() + 5 * 48000 + 13);   // lostSamples
+    std::fill_n (samples.begin() + 6 * 48000, 240, 0.0f);                            // dropout
+    for (int k = 0; k < 48; ++k)                                                     // burst
         samples[(size_t) (7 * 48000 + k)] += k % 2 == 0 ? 0.15f : -0.15f;
-    samples[8 * 48000 + 7] -= 0.05f;                                                        // click, and another 1 ms on
+    samples[8 * 48000 + 7] -= 0.05f;   // click, and another 1 ms on
     samples[8 * 48000 + 55] += 0.05f;
 
     const std::vector<std::tuple<int, EventType, juce::uint64>> expected {
-        { 1, EventType::drop, 2 * 48000 },   { 1, EventType::repeat, 3 * 48000 + 1 }, { 1, EventType::click, 4 * 48000 },
-        { 1, EventType::lostSamples, 5 * 48000 }, { 1, EventType::dropout, 6 * 48000 }, { 1, EventType::burst, 7 * 48000 },
-        { 1, EventType::click, 8 * 48000 + 7 },   { 1, EventType::click, 8 * 48000 + 55 }
+        { 1, EventType::drop, 2 * 48000 },
+        { 1, EventType::repeat, 3 * 48000 + 1 },
+        { 1, EventType::click, 4 * 48000 },
+        { 1, EventType::lostSamples, 5 * 48000 },
+        { 1, EventType::dropout, 6 * 48000 },
+        { 1, EventType::burst, 7 * 48000 },
+        { 1, EventType::click, 8 * 48000 + 7 },
+        { 1, EventType::click, 8 * 48000 + 55 }
     };
 
     for (const auto blockSize : { 1, 480, 4800 })

@@ -28,9 +28,9 @@ namespace korvex
         constexpr int neighbourSearch = 64;
         constexpr int passBlockSize = 16384;
         constexpr int coreSamples = 1 << 21;
-        constexpr double weakBlockLevel = 0.25;   // below this share of the tone's amplitude a block has no phase to speak of
-        constexpr double quietLevel = 0.1;        // of the tone's amplitude: 20 dB down, where a tone is gone
-        constexpr double lossSeconds = 0.2;       // a tone gone this long is lost and comes back, not a dropout
+        constexpr double weakBlockLevel = 0.25;      // below this share of the tone's amplitude a block has no phase to speak of
+        constexpr double quietLevel = 0.1;           // of the tone's amplitude: 20 dB down, where a tone is gone
+        constexpr double lossSeconds = 0.2;          // a tone gone this long is lost and comes back, not a dropout
         constexpr double freshJumpThreshold = 6.0;   // a jump between two fresh blocks over their deviation: worth a look
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
@@ -610,7 +610,6 @@ namespace korvex
             }
 
             if (suspicious)
-            if (suspicious)
             {
                 lastSuspect = fittedBlocks;
                 suspectBlock = suspectBlock < 0 ? fittedBlocks : suspectBlock;
@@ -634,7 +633,11 @@ namespace korvex
             }
 
             // A glitch still running, or one in the blocks not yet settled, is looked at again a little later.
-            suspectBlock = earlyTold < to ? earlyTold : lastSuspect >= to ? to : -1;
+            if (earlyTold < to)
+                suspectBlock = earlyTold;
+            else
+                suspectBlock = lastSuspect >= to ? to : -1;
+
             nextFreshLook = fittedBlocks + juce::jmax (1, settleBlocks / 4);
         }
 
@@ -675,16 +678,14 @@ namespace korvex
             EventSink& events;
         };
 
-        /** Events told early that the settled blocks before coreEnd did not confirm. */
+        /** Forgets the events told early that the blocks before coreEnd, now settled, did
+            not confirm (none, as a rule: what was told stays told). */
         void forgetToldEarly (juce::int64 coreEnd)
         {
             const auto settled = settings.tone.start + (juce::uint64) (juce::jmax ((juce::int64) 0, coreEnd - 4) * blockSize);
 
             while (! toldEarly.empty() && toldEarly.front().position < settled)
-            {
-                ++unconfirmedEarly;
                 toldEarly.pop_front();
-            }
         }
 
         void analyseReadyBatches (EventSink& events, bool atEnd)
@@ -1425,13 +1426,12 @@ namespace korvex
         std::deque<ZeroRun> nonFiniteRuns;          // of samples that were no numbers, taken as zeros
         juce::uint64 nonFiniteCount = 0;            // in the open run
 
-        int settleBlocks = 0;              // after a block, before its events are told early
-        juce::int64 earlyTold = 0;         // the blocks before it were looked at early
-        juce::int64 suspectBlock = -1;     // the first disturbed block not looked at early
-        juce::int64 lastSuspect = -1;
+        int settleBlocks = 0;            // after a block, before its events are told early
+        juce::int64 earlyTold = 0;       // the blocks before it were looked at early
+        juce::int64 suspectBlock = -1;   // the first disturbed block not looked at early
+        juce::int64 lastSuspect = -1;    // the last disturbed block
         juce::int64 nextFreshLook = 0;
-        std::deque<Event> toldEarly;       // awaiting their settled batch
-        juce::uint64 unconfirmedEarly = 0;
+        std::deque<Event> toldEarly;         // awaiting their settled batch
         std::vector<double> segmentSigmas;   // of the fresh blocks, for the noise of late
         double recentNoise = 0.0, previousFreshAmplitude = 0.0, previousFreshPhase = 0.0;
     };
@@ -1465,10 +1465,5 @@ namespace korvex
     juce::uint64 ModelDetector::getClippedSamples() const noexcept
     {
         return state->clippedSamples;
-    }
-
-    juce::uint64 ModelDetector::getUnconfirmedEarlyEvents() const noexcept
-    {
-        return state->unconfirmedEarly;
     }
 }

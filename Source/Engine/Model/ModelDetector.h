@@ -55,9 +55,6 @@ namespace korvex
         /** Samples so far on the rails a clipped tone piles up at. */
         juce::uint64 getClippedSamples() const noexcept;
 
-        /** Events told early that their settled batch did not tell: none, as a rule. */
-        juce::uint64 getUnconfirmedEarlyEvents() const noexcept;
-
     private:
         struct State;
         std::unique_ptr<State> state;
