@@ -110,8 +110,8 @@ def run(cli, block_frames, data, length):
     delays = []
     for arrival, line in lines:
         event = json.loads(line)
-        if event.get("type") == "summary":
-            continue
+        if event.get("type") == "summary" or event.get("revision"):
+            continue   # a revision is the settled form of an event timed when it was told
         last = event["position"] + max(1, event["length"]) - 1
         block_end = min(length, (last // block_frames + 1) * block_frames)
         delays.append((event["type"], event["channel"], event["position"], 1000.0 * (arrival - written[block_end])))

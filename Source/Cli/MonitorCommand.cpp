@@ -148,8 +148,11 @@ namespace korvex::cli
                 if (clearStatusLine)
                     std::fputs ("\r\033[K", stderr);
 
-                ++counts[event.channel][event.type];
-                ++total;
+                if (! event.revision)
+                {
+                    ++counts[event.channel][event.type];
+                    ++total;
+                }
 
                 if (metrics != nullptr)
                     metrics->eventFound (event);
@@ -161,12 +164,15 @@ namespace korvex::cli
                     auto line = eventToJson (event, sampleRate);
                     line.getDynamicObject()->setProperty ("channel", event.channel);
                     line.getDynamicObject()->setProperty ("wallClock", wallClock.toISO8601 (true));
+
+                    if (event.revision)
+                        line.getDynamicObject()->setProperty ("revision", true);
                     writeStandardOutput (toJsonLine (line) + "\n");
                 }
                 else
                 {
                     writeStandardOutput (wallClock.formatted ("%Y-%m-%d %H:%M:%S.") + juce::String (wallClock.getMilliseconds()).paddedLeft ('0', 3)
-                                         + "  " + formatEvent (event, sampleRate) + "\n");
+                                         + "  " + formatEvent (event, sampleRate) + (event.revision ? ", settled" : "") + "\n");
                 }
 
                 std::fflush (stdout);

@@ -2,6 +2,8 @@
 
 #include "ToneFit.h"
 
+#include "Engine/Core/ResultFormats.h"
+
 #include <algorithm>
 #include <deque>
 
@@ -656,7 +658,9 @@ namespace korvex
             EventSink& events;
         };
 
-        /** Passes on the settled events that were not told early. */
+        /** Passes on the settled events that were not told early, and as a revision each
+            one that the wider view settles otherwise than it was told (its size, type or
+            place: the same glitch, the nearest told within 2 ms). */
         struct ConfirmingSink final : EventSink
         {
             ConfirmingSink (State& s, EventSink& e) : state (s), events (e) {}
@@ -664,14 +668,32 @@ namespace korvex
             void eventFound (const Event& event) override
             {
                 auto& told = state.toldEarly;
-                const auto same = std::find_if (told.begin(), told.end(), [&event] (const Event& early) {
+                const auto distance = [&event] (const Event& early) {
+                    return std::abs ((juce::int64) early.position - (juce::int64) event.position);
+                };
+                auto same = std::find_if (told.begin(), told.end(), [&] (const Event& early) {
                     return early.position == event.position && early.type == event.type;
                 });
 
-                if (same != told.end())
-                    told.erase (same);
-                else
+                if (same == told.end())
+                    same = std::min_element (told.begin(), told.end(), [&] (const Event& a, const Event& b) { return distance (a) < distance (b); });
+
+                if (same == told.end() || distance (*same) > state.groupingSamples)
+                {
                     events.eventFound (event);
+                    return;
+                }
+
+                const auto settledAsTold = same->position == event.position && same->type == event.type && same->length == event.length
+                                        && formatEventSize (*same) == formatEventSize (event);
+                told.erase (same);
+
+                if (settledAsTold)
+                    return;
+
+                auto revised = event;
+                revised.revision = true;
+                events.eventFound (revised);
             }
 
             State& state;
