@@ -156,7 +156,7 @@ namespace korvex
         }
 
         /** The strongest frequency of the stretch, between bins of a Hann-windowed transform. */
-        double strongestFrequency (const std::vector<float>& samples, const std::vector<float>& window, double sampleRate)
+        double strongestFrequency (const std::vector<float>& samples, const std::vector<float>& hann, double sampleRate)
         {
             double mean = 0.0;
 
@@ -166,7 +166,7 @@ namespace korvex
             mean /= (double) size;
 
             for (size_t i = 0; i < size; ++i)
-                input[i] = window[i] * (float) (samples[i] - mean);
+                input[i] = hann[i] * (float) (samples[i] - mean);
 
             fftwf_execute (plan);
             const auto magnitude = [this] (size_t bin) { return std::sqrt (output[bin][0] * output[bin][0] + output[bin][1] * output[bin][1]); };
