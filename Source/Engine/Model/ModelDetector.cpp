@@ -650,7 +650,12 @@ namespace korvex
 
             void eventFound (const Event& event) override
             {
-                state.toldEarly.push_back (event);
+                auto& told = state.toldEarly;
+
+                if (std::any_of (told.begin(), told.end(), [&event] (const Event& e) { return e.position == event.position && e.type == event.type; }))
+                    return;
+
+                told.push_back (event);
                 events.eventFound (event);
             }
 
@@ -1189,9 +1194,13 @@ namespace korvex
         }
 
         /** Tells the events that start in the core; returns coreEnd, or the first block of
-            the first one that still runs at or past openFrom (left untold). */
+            the first one that still runs at or past openFrom (left untold). Fresh blocks
+            (an openFrom) also tell an event that started before the core and runs into it:
+            the blocks since may have found it an earlier start than the look that left it. */
         juce::int64 buildEvents (const std::vector<Item>& items, juce::int64 coreStart, juce::int64 coreEnd, juce::int64 openFrom, EventSink& events)
         {
+            const auto fresh = openFrom != std::numeric_limits<juce::int64>::max();
+
             for (size_t first = 0; first < items.size();)
             {
                 auto last = first;
@@ -1206,8 +1215,9 @@ namespace korvex
                 }
 
                 const auto firstBlock = items[first].first / blockSize;
+                const auto startsInCore = firstBlock >= coreStart || (fresh && firstBlock >= processedBlocks && end / blockSize >= coreStart);
 
-                if (firstBlock >= coreStart && firstBlock < coreEnd)
+                if (startsInCore && firstBlock < coreEnd)
                 {
                     if (end / blockSize >= openFrom)
                         return firstBlock;
