@@ -6,7 +6,9 @@
 #
 # Usage: bench/bench.sh [BUILD-DIR]
 #   KORVEX_BENCH_DIR=DIR keeps the generated inputs (about 12 GB) for later runs;
-#   KORVEX_BENCH_RUNS=N sets the runs of each row of the format table (3).
+#   KORVEX_BENCH_RUNS=N sets the runs of each row of the format table (3);
+#   KORVEX_BENCH_PROFILE=1 profiles the monitor with perf; KORVEX_BENCH_BASELINE=CLI times the
+#   live events of another build beside this one's.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -117,7 +119,22 @@ cat "$live" >/dev/null
 cpu=$( { /usr/bin/time -f '%U %S' "$cli" monitor --raw --rate 192000 --channels 8 --format f32 - <"$live" >/dev/null || true; } 2>&1 | tail -1)
 wall=$(mean "'$cli' monitor --raw --rate 192000 --channels 8 --format f32 - < '$live' > /dev/null || true" 3)
 python3 -c 'import sys; u, s = map(float, sys.argv[1].split()); w = float(sys.argv[2]); n = 8 * 192000 * 30
-print(f"{n / (u + s) / 1e6:.1f} M samples/s per core | 30 s in {w:.2f} s: real-time factor {30 / w:.1f} (goal >= 1)")' "$cpu" "$wall"
+print(f"{n / (u + s) / 1e6:.1f} M samples/s per core (goal >= 25) | 30 s in {w:.2f} s: real-time factor {30 / w:.1f} (goal >= 1)")' "$cpu" "$wall"
+threaded=$(mean "'$cli' monitor --threads $(nproc) --raw --rate 192000 --channels 8 --format f32 - < '$live' > /dev/null || true" 3)
+printf -- '--threads %d: 30 s in %.2f s, real-time factor %.1f\n' "$(nproc)" "$threaded" "$(python3 -c "print(30 / $threaded)")"
+# KORVEX_BENCH_PROFILE=1: where one thread's time goes.
+if [ -n "${KORVEX_BENCH_PROFILE:-}" ]; then
+    perf record -q -o "$work/perf.data" "$cli" monitor --raw --rate 192000 --channels 8 --format f32 - <"$live" >/dev/null 2>&1 || true
+    perf report -i "$work/perf.data" --no-children --sort symbol --percent-limit 2 --stdio 2>/dev/null | grep '%' | cut -c1-100
+fi
+
+echo "== monitor: delay of each event from the arrival of its last sample, a stream paced like a device (goal <= 250 ms)"
+python3 "$root/bench/live_latency.py" "$cli"
+# KORVEX_BENCH_BASELINE=CLI: the same for another build, such as the last release.
+if [ -n "${KORVEX_BENCH_BASELINE:-}" ]; then
+    echo "-- the same through $KORVEX_BENCH_BASELINE"
+    python3 "$root/bench/live_latency.py" "$KORVEX_BENCH_BASELINE"
+fi
 
 # A day of 48 kHz stereo with its glitches, and its peak memory, is the LongSoak test
 # LiveMonitor*OverADay (KORVEX_LONG_SOAK=1); half an hour runs with every test.

@@ -97,7 +97,7 @@ _korvex_cli()
             __ltrim_colon_completions "$cur"
             return
             ;;
-        monitor:--channels | monitor:--duration | monitor:--frequency | monitor:--name | loopback:--*)
+        monitor:--channels | monitor:--duration | monitor:--frequency | monitor:--threads | monitor:--name | loopback:--*)
             return
             ;;
     esac
@@ -109,9 +109,9 @@ _korvex_cli()
         if [[ $command == analyze ]]; then
             options='--detector --frequency --sensitivity --log --json --junit --quiet -q --jobs -j --tone-channels --report --excerpts --open --help -- -'
         elif [[ $command == monitor ]]; then
-            options='--json --duration --frequency --raw --rate --channels --format --device --list-devices --metrics --name --help'
+            options='--json --duration --frequency --raw --rate --channels --format --device --list-devices --threads --metrics --name --help'
         elif [[ $command == loopback ]]; then
-            options='--output --input --frequency --gain-db --rate --channels --json --duration --metrics --name --help'
+            options='--output --input --frequency --gain-db --rate --channels --json --duration --threads --metrics --name --help'
         else
             options='--rate --frequency --minutes --seconds --gain-db --bits --help --'
         fi

@@ -7,7 +7,7 @@ packages=(
     # build
     build-essential cmake ninja-build pkg-config
     juce-modules-source
-    libflac-dev libvorbis-dev libogg-dev libsleef-dev libasound2-dev libfreetype-dev
+    libflac-dev libvorbis-dev libogg-dev libsleef-dev libfftw3-dev libasound2-dev libfreetype-dev
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
     libgtk-3-dev libpng-dev libjpeg-dev
     librsvg2-bin   # renders the desktop icon's sizes from its drawing

@@ -69,7 +69,11 @@ TEST (LiveMetrics, CountsEventsByChannelAndTypeFromZeroAndShowsEachChannelsLates
     EXPECT_EQ (untouched.samples.at (R"(korvex_events_total{rig="rig-7",channel="0",type="overrun"})"), 0.0);
     EXPECT_EQ (untouched.samples.at (R"(korvex_tone_present{rig="rig-7",channel="1"})"), 0.0);
 
-    for (const auto& e : { event (1, EventType::drop), event (1, EventType::drop), event (2, EventType::click),
+    // The settled form of a click told before is the same glitch: counted once.
+    auto revisedClick = event (2, EventType::click);
+    revisedClick.revision = true;
+
+    for (const auto& e : { event (1, EventType::drop), event (1, EventType::drop), event (2, EventType::click), revisedClick,
                            event (1, EventType::toneLost), event (0, EventType::overrun, 480), event (0, EventType::overrun, 20) })
         metrics.eventFound (e);
 

@@ -1,3 +1,4 @@
+#include "Engine/Core/ResultFormats.h"
 #include "Engine/Live/LiveMonitor.h"
 #include "TestSupport.h"
 
@@ -83,6 +84,70 @@ TEST (LiveMonitor, ReportsEachGlitchOnceAtItsPositionWhateverTheBlockSize)
         expectEvents (monitor ({ left, right }, blockSize),
                       { { 1, EventType::drop, 2 * 48000 }, { 2, EventType::click, 5 * 48000 }, { 1, EventType::dropout, 6 * 48000 } }, 0,
                       "blocks of " + juce::String (blockSize));
+}
+
+TEST (LiveMonitor, TellsEachGlitchOnceWithinAFifthOfASecondOfStreamAfterIt)
+{
+    // Glitches of every kind a fresh stretch shows, each measured by the samples that came
+    // after it before it was told, whatever the pieces the stream comes in.
+    auto samples = tone (12 * 48000 + 13 + 1);
+    samples.erase (samples.begin() + 2 * 48000);                                     // drop
+    samples.insert (samples.begin() + 3 * 48000, samples[3 * 48000]);                // repeat
+    samples[4 * 48000] += 0.2f;                                                      // click
+    samples.erase (samples.begin() + 5 * 48000, samples.begin() + 5 * 48000 + 13);   // lostSamples
+    std::fill_n (samples.begin() + 6 * 48000, 240, 0.0f);                            // dropout
+    for (int k = 0; k < 48; ++k)                                                     // burst
+        samples[(size_t) (7 * 48000 + k)] += k % 2 == 0 ? 0.15f : -0.15f;
+    samples[8 * 48000 + 7] -= 0.05f;   // click, and another 1 ms on
+    samples[8 * 48000 + 55] += 0.05f;
+
+    const std::vector<std::tuple<int, EventType, juce::uint64>> expected {
+        { 1, EventType::drop, 2 * 48000 },
+        { 1, EventType::repeat, 3 * 48000 + 1 },
+        { 1, EventType::click, 4 * 48000 },
+        { 1, EventType::lostSamples, 5 * 48000 },
+        { 1, EventType::dropout, 6 * 48000 },
+        { 1, EventType::burst, 7 * 48000 },
+        { 1, EventType::click, 8 * 48000 + 7 },
+        { 1, EventType::click, 8 * 48000 + 55 }
+    };
+
+    for (const auto blockSize : { 1, 480, 4800 })
+    {
+        LiveMonitor live ({ rate, 1, 16, 0.0 });
+
+        struct TimedList final : EventSink
+        {
+            void eventFound (const Event& event) override
+            {
+                events.push_back (event);
+                toldBefore.push_back (streamEnd);
+            }
+
+            std::vector<Event> events;
+            std::vector<juce::uint64> toldBefore;   // the stream's samples in when it was told
+            juce::uint64 streamEnd = 0;
+        } list;
+
+        for (size_t start = 0; start < samples.size(); start += (size_t) blockSize)
+        {
+            const auto count = (int) std::min ((size_t) blockSize, samples.size() - start);
+            const float* pointer = samples.data() + start;
+            list.streamEnd = start + (size_t) count;
+            live.process (&pointer, count, list);
+        }
+
+        live.finish (list);
+        const auto label = "blocks of " + juce::String (blockSize);
+        expectEvents (list.events, expected, 1, label);
+
+        for (size_t i = 0; i < list.events.size(); ++i)
+        {
+            const auto& event = list.events[i];
+            EXPECT_LE (list.toldBefore[i], event.position + event.length + (juce::uint64) (0.2 * rate) + (juce::uint64) blockSize)
+                << label << ", " << eventTypeName (event.type) << " at " << event.position;
+        }
+    }
 }
 
 TEST (LiveMonitor, TellsALostToneOnceAndItsReturnInPlaceOfGlitches)

@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 #include "ToneCorpus.h"
 
+#include "Engine/Core/ResultFormats.h"
 #include "Engine/Model/ModelAnalysis.h"
+#include "Engine/Model/ModelDetector.h"
 #include "Engine/Tone/ToneWriter.h"
 
 #include <cstdio>
@@ -59,6 +61,12 @@ namespace
         return "channel " + juce::String (event.channel) + " at " + juce::String (event.position) + ", type "
              + juce::String ((int) event.type) + ", size " + juce::String (event.size);
     }
+
+    struct EventList final : EventSink
+    {
+        void eventFound (const Event& event) override { events.push_back (event); }
+        std::vector<Event> events;
+    };
 
     struct Tally
     {
@@ -182,6 +190,88 @@ TEST (ModelCorpus, FindsEveryGlitchOnceWithItsTypeAndNothingOnCleanRecordings)
    exact in floating point), so whatever is left beside the tone is rounding, with
    nothing random to hide its patterns. None of it may read as a glitch, at any rate,
    depth, level or frequency up to 0.45 of the rate. */
+TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed)
+{
+    // A live stream's events are told from the fresh blocks; where the second or two around
+    // an event measure it otherwise, its settled form follows as a revision. Revisions
+    // applied, the events are those of the same samples analysed as a file.
+    const std::pair<std::uint64_t, std::optional<GlitchKind>> cases[] = {
+        { 0, GlitchKind::drop },
+        { 1, GlitchKind::drop },
+        { 1001, GlitchKind::repeat },
+        { 2002, GlitchKind::dropout },
+        { 3005, GlitchKind::lostBlock },
+        { 4003, GlitchKind::click },
+        { 5001, GlitchKind::phaseJump },
+        { 6002, GlitchKind::gainStep },
+        { 7004, GlitchKind::burst },
+        { 50000, std::nullopt },
+        { 50101, std::nullopt },
+        { 50203, std::nullopt },
+    };
+    const CleanVariant variants[] = { CleanVariant::plain, CleanVariant::wowAndFlutter, CleanVariant::drift };
+    TempFolder temp;
+    const auto file = temp.file ("recording.wav");
+    int revisions = 0;
+
+    for (const auto& [seed, kind] : cases)
+    {
+        const auto recording = makeRecording (seed, kind, kind ? CleanVariant::plain : variants[seed % 3]);
+        writeRecording (file, recording);
+        const auto opened = openFile (file);
+        ASSERT_NE (opened.reader, nullptr);
+
+        for (const auto& channel : analyseWithModel (file))
+        {
+            if (channel.noTone)
+                continue;
+
+            const auto& tone = channel.tone;
+            ModelDetector detector ({ channel.channel - 1, tone, recording.sampleRate, recording.bitsPerSample, 2.0, true });
+            EventList told;
+            std::vector<float> samples (4800);
+
+            for (auto position = tone.start; position < tone.end; position += samples.size())
+            {
+                const auto count = (int) juce::jmin ((juce::uint64) samples.size(), tone.end - position);
+                readChannel (*opened.reader, channel.channel - 1, position, samples.data(), count);
+                const float* pointer = samples.data();
+                detector.processBlock ({ position, &pointer, nullptr, 1, count }, told);
+            }
+
+            detector.finish (told);
+            std::vector<Event> settled;
+
+            for (const auto& event : told.events)
+            {
+                if (! event.revision)
+                {
+                    settled.push_back (event);
+                    continue;
+                }
+
+                ++revisions;
+                const auto distance = [&event] (const Event& e) { return std::abs ((juce::int64) e.position - (juce::int64) event.position); };
+                auto revised = std::min_element (settled.begin(), settled.end(), [&] (const Event& a, const Event& b) { return distance (a) < distance (b); });
+                ASSERT_NE (revised, settled.end()) << recording.describe();
+                *revised = event;
+            }
+
+            std::stable_sort (settled.begin(), settled.end(), [] (const Event& a, const Event& b) { return a.position < b.position; });
+            ASSERT_EQ (settled.size(), channel.events.size()) << recording.describe();
+
+            for (size_t i = 0; i < settled.size(); ++i)
+            {
+                EXPECT_EQ (settled[i].position, channel.events[i].position) << recording.describe();
+                EXPECT_EQ (settled[i].type, channel.events[i].type) << recording.describe();
+                EXPECT_EQ (formatEventSize (settled[i]), formatEventSize (channel.events[i])) << recording.describe();
+            }
+        }
+    }
+
+    EXPECT_GT (revisions, 0) << "seed 0's first drop is measured a hundredth of a sample otherwise once settled";
+}
+
 TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
 {
     TempFolder temp;

@@ -132,8 +132,10 @@ namespace
 
 TEST_F (MonitorCli, FindsEachGlitchOnceWhateverThePipeDelivers)
 {
+    // Channels watched on threads of their own tell the same events in the same order.
     const juce::StringArray inputs { "tone.wav", "tone.s32 --raw --rate 48000 --channels 2 --format s32",
-                                     "tone.f32 --raw --rate=48000 --channels=2 --format=f32" };
+                                     "tone.f32 --raw --rate=48000 --channels=2 --format=f32", "tone.wav --threads 2",
+                                     "tone.f32 --threads 8 --raw --rate 48000 --channels 2 --format f32" };
 
     for (const auto& input : inputs)
     {
@@ -466,6 +468,7 @@ TEST_F (MonitorCli, RefusesWhatItCannotRead)
                            Case { "\"$cli\" monitor --duration 1e30s - < tone.wav", "--duration takes" },
                            Case { "\"$cli\" monitor --duration 99999999d - < tone.wav", "--duration takes" },
                            Case { "\"$cli\" monitor --duration -5s - < tone.wav", "--duration takes" },
+                           Case { "\"$cli\" monitor --threads 0 - < tone.wav", "--threads takes" },
                            Case { "\"$cli\" monitor - < huge-chunk.wav", "'junk' chunk claims 4294967295 bytes before any sample" },
                            Case { "\"$cli\" monitor - < odd-format.wav", "names no sample format this reads" },
                            Case { "\"$cli\" monitor tone.wav", "give '-'" } })

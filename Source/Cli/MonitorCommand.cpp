@@ -19,11 +19,11 @@
 
 namespace korvex::cli
 {
-    const char* const monitorUsage = "monitor [--json] [--duration 30s|2h|3d] [--frequency HZ] [--metrics [ADDRESS:]PORT [--name NAME]] "
+    const char* const monitorUsage = "monitor [--json] [--duration 30s|2h|3d] [--frequency HZ] [--threads N] [--metrics [ADDRESS:]PORT [--name NAME]] "
                                      "{[--raw --rate R --channels C --format s16|s24|s32|f32] - | --device NAME [--rate R] [--channels C] "
                                      "| --list-devices}";
     const char* const loopbackUsage = "loopback --output NAME --input NAME [--frequency HZ] [--gain-db DB] [--rate R] [--channels C] "
-                                      "[--json] [--duration 30s|2h|3d] [--metrics [ADDRESS:]PORT [--name NAME]]";
+                                      "[--json] [--duration 30s|2h|3d] [--threads N] [--metrics [ADDRESS:]PORT [--name NAME]]";
 
     namespace
     {
@@ -80,6 +80,9 @@ namespace korvex::cli
             }
         }
 
+        const char* const threadsHelp = "  --threads    watch the channels in this many groups, each on a thread of its own\n"
+                                        "               (default 1): for more channels than one core keeps up with\n";
+
         juce::String monitorHelp()
         {
             juce::String help;
@@ -102,6 +105,7 @@ namespace korvex::cli
                  << "               measurement rounded to whole hertz\n"
                  << "  --json       one JSON object per line: each event, then the summary; without it the\n"
                  << "               same event repeating within a second is told every 2 s with its count\n"
+                 << threadsHelp
                  << metricsOptionsHelp
                  << "Exit status: 0 no events, 1 events found or a channel without its tone at the end, 2 usage\n"
                  << "error, a stream that could not be read or held no samples, or a metrics port that could not\n"
@@ -123,6 +127,7 @@ namespace korvex::cli
                  << "  --channels   1 to 64, on both devices; default 2\n"
                  << "  --duration   how much to watch, counted in the input's samples: a number with s, m, h or d\n"
                  << "  --json       one JSON object per line: each event, then the summary\n"
+                 << threadsHelp
                  << metricsOptionsHelp
                  << "Exit status: 0 no events, 1 events found or a channel without its tone at the end, 2 usage\n"
                  << "error, a device that could not be opened or a metrics port that could not be listened on;\n"
@@ -201,8 +206,11 @@ namespace korvex::cli
 
             void eventFound (const Event& event) override
             {
-                ++counts[event.channel][event.type];
-                ++total;
+                if (! event.revision)
+                {
+                    ++counts[event.channel][event.type];
+                    ++total;
+                }
 
                 if (metrics != nullptr)
                     metrics->eventFound (event);
@@ -212,7 +220,19 @@ namespace korvex::cli
                     auto line = eventToJson (event, sampleRate);
                     line.getDynamicObject()->setProperty ("channel", event.channel);
                     line.getDynamicObject()->setProperty ("wallClock", wallClockOf (event.position).toISO8601 (true));
+
+                    if (event.revision)
+                        line.getDynamicObject()->setProperty ("revision", true);
+
                     printLine (toJsonLine (line));
+                    return;
+                }
+
+                // An event told early and measured otherwise once its stretch settled: told
+                // again as it is, outside the count of repeats.
+                if (event.revision)
+                {
+                    printLine (wallClockText (event.position) + "  " + formatEvent (event, sampleRate) + ", settled");
                     return;
                 }
 
@@ -485,6 +505,7 @@ namespace korvex::cli
             bool json = false;
             std::optional<double> durationSeconds;
             double nominalFrequency = 0.0;
+            int threads = 1;
             std::shared_ptr<MetricsServer> metrics;
         };
 
@@ -506,6 +527,16 @@ namespace korvex::cli
                 options.nominalFrequency = *value;
             }
 
+            if (const auto text = line.value ("--threads"))
+            {
+                const auto value = parseWholeNumber (*text);
+
+                if (! value || *value < 1 || *value > 64)
+                    failUsage ("--threads takes a whole number from 1 to 64");
+
+                options.threads = (int) *value;
+            }
+
             return options;
         }
 
@@ -515,7 +546,7 @@ namespace korvex::cli
                                  public SessionControl
         {
         public:
-            explicit MonitorRun (const MonitorOptions& runOptions) : options (runOptions), session (*this, runOptions.nominalFrequency)
+            explicit MonitorRun (const MonitorOptions& runOptions) : options (runOptions), session (*this, runOptions.nominalFrequency, runOptions.threads)
             {
                 catchStopSignals();
 
@@ -725,6 +756,7 @@ namespace korvex::cli
                                              { "--format", true },
                                              { "--device", true },
                                              { "--list-devices", false },
+                                             { "--threads", true },
                                              { "--metrics", true },
                                              { "--name", true } });
 
@@ -766,6 +798,7 @@ namespace korvex::cli
                                              { "--channels", true },
                                              { "--input", true },
                                              { "--output", true },
+                                             { "--threads", true },
                                              { "--metrics", true },
                                              { "--name", true } });
 

@@ -34,11 +34,15 @@ namespace korvex
     };
 
     /** One run of the live monitor, whatever feeds it: made once the stream's format is
-        known, fed block by block, its events handed to the listener. */
+        known, fed block by block, its events handed to the listener. With more than one
+        thread the channels are split into as many groups, each watched on a thread of its
+        own; their events reach the listener on the session's thread, in channel order, as
+        one thread tells them. */
     class LiveSession
     {
     public:
-        LiveSession (LiveSessionListener& listener, double nominalFrequency);
+        LiveSession (LiveSessionListener& listener, double nominalFrequency, int numThreads = 1);
+        ~LiveSession();
 
         void begin (double sampleRate, int numChannels, int bitsPerSample);
 
@@ -65,10 +69,13 @@ namespace korvex
         const LiveMonitor& getMonitor() const noexcept { return *monitor; }
 
     private:
+        class ChannelGroups;
         LiveSessionListener& listener;
         double nominalFrequency;
+        int numThreads;
         std::unique_ptr<LiveMonitor> monitor;
         std::optional<juce::uint64> lengthLimit;
+        std::unique_ptr<ChannelGroups> groups;
     };
 
     /** The next piece of a byte stream: waits at most timeoutMs and gives an empty piece

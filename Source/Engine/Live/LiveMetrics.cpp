@@ -34,6 +34,10 @@ namespace korvex
 
     void LiveMetrics::eventFound (const Event& event)
     {
+        // A revision is a glitch counted when it was first told.
+        if (event.revision)
+            return;
+
         ++eventCounts[{ event.channel, event.type }];
 
         if (event.type == EventType::overrun)

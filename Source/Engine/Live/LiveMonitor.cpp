@@ -115,7 +115,7 @@ namespace korvex
             if (stretch.size() < measuredStretch)
                 return taken;
 
-            auto tone = measureToneInStretch (stretch, settings.sampleRate);
+            auto tone = measurer.measure (stretch, settings.sampleRate);
 
             if (! tone.hasTone())
             {
@@ -191,7 +191,7 @@ namespace korvex
                 if (stretch.size() < measuredStretch)
                     return;
 
-                const auto tone = measureToneInStretch (stretch, settings.sampleRate);
+                const auto tone = measurer.measure (stretch, settings.sampleRate);
                 stretch.clear();
 
                 if (! tone.hasTone() || std::abs (tone.frequency - detectorTone.frequency) > sameToneShare * detectorTone.frequency)
@@ -224,7 +224,7 @@ namespace korvex
             detectorTone = tone;
             detectorStart = start;
             detector = std::make_unique<ModelDetector> (
-                ModelDetector::Settings { index, tone, settings.sampleRate, settings.bitsPerSample, reportWithinSeconds });
+                ModelDetector::Settings { index, tone, settings.sampleRate, settings.bitsPerSample, reportWithinSeconds, true });
         }
 
         void feedDetector (const float* samples, int count, juce::uint64 firstPosition, EventSink& events)
@@ -269,6 +269,7 @@ namespace korvex
         std::deque<Event> held;   // in the order the detector told them
         Phase phase = Phase::waiting;
         std::vector<float> stretch;   // being measured: while measuring, from stretchStart on
+        StretchMeasurer measurer;
         juce::uint64 stretchStart = 0;
         bool tellReturn = false;   // a tone seen before comes back
         std::unique_ptr<ModelDetector> detector;
@@ -291,25 +292,34 @@ namespace korvex
 
     void LiveMonitor::process (const float* const* samples, int numSamples, EventSink& events)
     {
-        for (size_t c = 0; c < channels.size(); ++c)
-            channels[c]->process (samples[c], numSamples, position, events);
+        processChannels (0, settings.numChannels, samples, numSamples, events);
+        advance (numSamples);
+    }
 
-        position += (juce::uint64) numSamples;
+    void LiveMonitor::processChannels (int firstChannel, int numChannels, const float* const* samples, int numSamples, EventSink& events)
+    {
+        for (int c = 0; c < numChannels; ++c)
+            channels[(size_t) (firstChannel + c)]->process (samples[c], numSamples, position, events);
+    }
+
+    const std::vector<float*>& LiveMonitor::deinterleave (const float* frames, int numFrames)
+    {
+        const auto numChannels = (size_t) settings.numChannels;
+        deinterleaved.resize ((size_t) numFrames * numChannels);
+        channelPointers.resize (numChannels);
+
+        for (size_t c = 0; c < numChannels; ++c)
+            channelPointers[c] = deinterleaved.data() + c * (size_t) numFrames;
+
+        using Samples = juce::AudioData::Format<juce::AudioData::Float32, juce::AudioData::NativeEndian>;
+        juce::AudioData::deinterleaveSamples (juce::AudioData::InterleavedSource<Samples> { frames, (int) numChannels },
+                                              juce::AudioData::NonInterleavedDest<Samples> { channelPointers.data(), (int) numChannels }, numFrames);
+        return channelPointers;
     }
 
     void LiveMonitor::processInterleaved (const float* frames, int numFrames, EventSink& events)
     {
-        const auto numChannels = (size_t) settings.numChannels;
-        deinterleaved.resize ((size_t) numFrames * numChannels);
-        std::vector<float*> pointers (numChannels);
-
-        for (size_t c = 0; c < numChannels; ++c)
-            pointers[c] = deinterleaved.data() + c * (size_t) numFrames;
-
-        using Samples = juce::AudioData::Format<juce::AudioData::Float32, juce::AudioData::NativeEndian>;
-        juce::AudioData::deinterleaveSamples (juce::AudioData::InterleavedSource<Samples> { frames, (int) numChannels },
-                                              juce::AudioData::NonInterleavedDest<Samples> { pointers.data(), (int) numChannels }, numFrames);
-        process (pointers.data(), numFrames, events);
+        process (deinterleave (frames, numFrames).data(), numFrames, events);
     }
 
     void LiveMonitor::skip (juce::uint64 numSamples, EventSink& events)

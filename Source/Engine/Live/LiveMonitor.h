@@ -14,8 +14,8 @@ namespace korvex
         level) for 50 ms is told once as toneLost, and its return as toneBack, in place of
         the glitches its loss would make. The frequency is measured again every stretch,
         so a slow drift between two clocks is followed and its offset reported. Events
-        carry the stream's sample positions and come out as they are settled, a few
-        seconds behind the samples. */
+        carry the stream's sample positions and come out a fraction of a second behind
+        their samples (see ModelDetector's early telling). */
     class LiveMonitor
     {
     public:
@@ -46,6 +46,19 @@ namespace korvex
         /** The next numFrames frames, interleaved. */
         void processInterleaved (const float* frames, int numFrames, EventSink& events);
 
+        /** Takes numFrames interleaved frames apart: the samples of each channel, valid
+            until the next call. */
+        const std::vector<float*>& deinterleave (const float* frames, int numFrames);
+
+        /** The next numSamples of numChannels channels from firstChannel on (channels holds
+            theirs), at the current position, which moves on only with advance(). Separate
+            groups of channels share nothing: a driver may hand them to threads of its own,
+            each with its own sink. */
+        void processChannels (int firstChannel, int numChannels, const float* const* channels, int numSamples, EventSink& events);
+
+        /** Moves the position on once every channel had the numSamples that follow it. */
+        void advance (int numSamples) noexcept { position += (juce::uint64) numSamples; }
+
         /** numSamples of the stream were lost before they got here: told as one overrun
             (channel 0: all of them); each channel measures its tone again after the gap. */
         void skip (juce::uint64 numSamples, EventSink& events);
@@ -62,6 +75,7 @@ namespace korvex
         Settings settings;
         std::vector<std::unique_ptr<Channel>> channels;
         std::vector<float> deinterleaved;
+        std::vector<float*> channelPointers;
         juce::uint64 position = 0;
 
         JUCE_DECLARE_NON_COPYABLE (LiveMonitor)

@@ -2,6 +2,8 @@
 
 #include "ToneFit.h"
 
+#include "Engine/Core/ResultFormats.h"
+
 #include <algorithm>
 #include <deque>
 
@@ -35,6 +37,7 @@ namespace korvex
         constexpr double tailShare = 0.01;        // ... and how large it is beside the glitch
         constexpr double lowestStepLevel = 0.7;   // a gain step down to this share of the level is not a tone gone
         constexpr double scanLevel = 0.03;        // of the tone's amplitude: a block whose fit leaves more may hold a quiet run
+        constexpr double freshJumpThreshold = 6.0;  // a jump between two fresh blocks over their deviation: worth a look
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double madToSigma = 1.4826;
@@ -206,6 +209,9 @@ namespace korvex
                                       ? juce::jmax (margin, (int) (s.reportWithinSeconds * s.sampleRate / blockSize) - margin)
                                       : juce::jmax (4 * margin, coreSamples / blockSize);
             coreBlocks = (wantedCore + chunkBlocks - 1) / chunkBlocks * chunkBlocks;
+            // A step is tested over up to 16 blocks on either side, and a peak against the
+            // steps up to 16 blocks further.
+            settleBlocks = 2 * maximumSpan + 4;
             capacity = coreBlocks + 2 * margin + 2;
             blocks.resize ((size_t) capacity);
             samples.assign ((size_t) capacity * (size_t) stride, 0.0f);
@@ -284,6 +290,9 @@ namespace korvex
                 {
                     fitBlock (events);
                     analyseReadyBatches (events, false);
+
+                    if (settings.tellEarly)
+                        tellFreshEvents (events);
                 }
             }
         }
@@ -436,6 +445,10 @@ namespace korvex
             }
 
             followQuietSamples (b, x, events);
+
+            if (settings.tellEarly)
+                watchFreshBlock (b);
+
             blockTheta = wrapPhase (blockTheta + thetaStep);
             ++fittedBlocks;
             fill = 0;
@@ -645,13 +658,152 @@ namespace korvex
         }
 
         //==============================================================================
+        // A live stream's events are told from the freshest blocks once the blocks after
+        // them are in, when a block looks disturbed; the batch that settles them later
+        // confirms each (and tells only what was not told early).
+
+        /** Notes a block that may hold a glitch: a residual that may be a hit against the
+            noise of late, or a jump of phase or level from the block before. */
+        void watchFreshBlock (const Block& b)
+        {
+            const auto noiseOfLate = juce::jmax (noiseFloor, 0.5 * recentNoise);
+            auto suspicious = ! b.fitted || b.largestResidual > hitThreshold * noiseOfLate;
+
+            if (b.fitted && b.numSamples == blockSize)
+            {
+                const auto blockAmplitude = b.fit.amplitude();
+                const auto blockPhase = wrapPhase (b.fit.centrePhase() - b.theta);
+                const auto deviation = freshJumpThreshold * blockDeviation (noiseOfLate, juce::jmax (blockAmplitude, noiseFloor));
+
+                if (previousFreshAmplitude > 0.0 && blockAmplitude > 0.0
+                    && (std::abs (wrapPhase (blockPhase - previousFreshPhase)) > deviation || std::abs (std::log (blockAmplitude / previousFreshAmplitude)) > deviation))
+                    suspicious = true;
+
+                previousFreshAmplitude = blockAmplitude;
+                previousFreshPhase = blockPhase;
+                segmentSigmas.push_back (b.sigma);
+
+                if ((int) segmentSigmas.size() >= segmentBlocks)
+                {
+                    recentNoise = medianOf (segmentSigmas);
+                    segmentSigmas.clear();
+                }
+            }
+
+            if (suspicious)
+            {
+                lastSuspect = fittedBlocks;
+                suspectBlock = suspectBlock < 0 ? fittedBlocks : suspectBlock;
+            }
+        }
+
+        /** Once a disturbed block has the blocks after it that settle it, tells the events
+            of what came in since the last look, short of the freshest blocks. */
+        void tellFreshEvents (EventSink& events)
+        {
+            if (suspectBlock < 0 || fittedBlocks <= juce::jmax (suspectBlock + settleBlocks, nextFreshLook))
+                return;
+
+            const auto from = juce::jmax (processedBlocks, earlyTold);
+            const auto to = fittedBlocks - settleBlocks;
+
+            if (to > from)
+            {
+                EarlySink early (*this, events);
+                earlyTold = analyseBatch (from, to, fittedBlocks, to, early);
+            }
+
+            // A glitch still running, or one in the blocks not yet settled, is looked at again a little later.
+            if (earlyTold < to)
+                suspectBlock = earlyTold;
+            else
+                suspectBlock = lastSuspect >= to ? to : -1;
+
+            nextFreshLook = fittedBlocks + juce::jmax (1, settleBlocks / 4);
+        }
+
+        /** Tells an event early and keeps it for its confirmation. */
+        struct EarlySink final : EventSink
+        {
+            EarlySink (State& s, EventSink& e) : state (s), events (e) {}
+
+            void eventFound (const Event& event) override
+            {
+                auto& told = state.toldEarly;
+
+                if (std::any_of (told.begin(), told.end(), [&event] (const Event& e) { return e.position == event.position && e.type == event.type; }))
+                    return;
+
+                told.push_back (event);
+                events.eventFound (event);
+            }
+
+            State& state;
+            EventSink& events;
+        };
+
+        /** Passes on the settled events that were not told early, and as a revision each
+            one that the wider view settles otherwise than it was told (its size, type or
+            place: the same glitch, the nearest told within 2 ms). */
+        struct ConfirmingSink final : EventSink
+        {
+            ConfirmingSink (State& s, EventSink& e) : state (s), events (e) {}
+
+            void eventFound (const Event& event) override
+            {
+                auto& told = state.toldEarly;
+                const auto distance = [&event] (const Event& early) {
+                    return std::abs ((juce::int64) early.position - (juce::int64) event.position);
+                };
+                auto same = std::find_if (told.begin(), told.end(), [&] (const Event& early) {
+                    return early.position == event.position && early.type == event.type;
+                });
+
+                if (same == told.end())
+                    same = std::min_element (told.begin(), told.end(), [&] (const Event& a, const Event& b) { return distance (a) < distance (b); });
+
+                if (same == told.end() || distance (*same) > state.groupingSamples)
+                {
+                    events.eventFound (event);
+                    return;
+                }
+
+                const auto settledAsTold = same->position == event.position && same->type == event.type && same->length == event.length
+                                        && formatEventSize (*same) == formatEventSize (event);
+                told.erase (same);
+
+                if (settledAsTold)
+                    return;
+
+                auto revised = event;
+                revised.revision = true;
+                events.eventFound (revised);
+            }
+
+            State& state;
+            EventSink& events;
+        };
+
+        /** Forgets the events told early that the blocks before coreEnd, now settled, did
+            not confirm (none, as a rule: what was told stays told). */
+        void forgetToldEarly (juce::int64 coreEnd)
+        {
+            const auto settled = settings.tone.start + (juce::uint64) (juce::jmax ((juce::int64) 0, coreEnd - 4) * blockSize);
+
+            while (! toldEarly.empty() && toldEarly.front().position < settled)
+                toldEarly.pop_front();
+        }
+
         void analyseReadyBatches (EventSink& events, bool atEnd)
         {
             while (processedBlocks < fittedBlocks && (atEnd || fittedBlocks >= processedBlocks + coreBlocks + margin))
             {
                 const auto coreEnd = juce::jmin (processedBlocks + coreBlocks, fittedBlocks);
-                analyseBatch (processedBlocks, coreEnd, events);
+                ConfirmingSink confirming (*this, events);
+                analyseBatch (processedBlocks, coreEnd, juce::jmin (fittedBlocks, coreEnd + margin), std::numeric_limits<juce::int64>::max(),
+                              settings.tellEarly ? confirming : events);
                 processedBlocks = coreEnd;
+                forgetToldEarly (coreEnd);
 
                 const auto oldest = (processedBlocks - margin - itemBlocks) * blockSize;
 
@@ -685,10 +837,11 @@ namespace korvex
         std::array<std::vector<char>, spans.size()> validSteps;
         std::vector<double> blockDeviations;   // how much one block's phase or log level varies with the noise alone
 
-        void analyseBatch (juce::int64 coreStart, juce::int64 coreEnd, EventSink& events)
+        /** Analyses the blocks coreStart..coreEnd with the blocks around them up to
+            windowEnd and tells their events; returns as buildEvents does. */
+        juce::int64 analyseBatch (juce::int64 coreStart, juce::int64 coreEnd, juce::int64 windowEnd, juce::int64 openFrom, EventSink& events)
         {
             windowStart = juce::jmax ((juce::int64) 0, coreStart - margin);
-            const auto windowEnd = juce::jmin (fittedBlocks, coreEnd + margin);
             windowSize = (int) (windowEnd - windowStart);
 
             measureNoise();
@@ -699,7 +852,7 @@ namespace korvex
             const auto itemsFrom = (int) (juce::jmax (windowStart, coreStart - itemBlocks) - windowStart);
             const auto itemsTo = (int) (juce::jmin (windowEnd, coreEnd + itemBlocks) - windowStart);
             auto items = findItems (itemsFrom, itemsTo);
-            buildEvents (items, coreStart, coreEnd, events);
+            return buildEvents (items, coreStart, coreEnd, openFrom, events);
         }
 
         void measureNoise()
@@ -1157,8 +1310,14 @@ namespace korvex
             }
         }
 
-        void buildEvents (const std::vector<Item>& items, juce::int64 coreStart, juce::int64 coreEnd, EventSink& events)
+        /** Tells the events that start in the core; returns coreEnd, or the first block of
+            the first one that still runs at or past openFrom (left untold). Fresh blocks
+            (an openFrom) also tell an event that started before the core and runs into it:
+            the blocks since may have found it an earlier start than the look that left it. */
+        juce::int64 buildEvents (const std::vector<Item>& items, juce::int64 coreStart, juce::int64 coreEnd, juce::int64 openFrom, EventSink& events)
         {
+            const auto fresh = openFrom != std::numeric_limits<juce::int64>::max();
+
             for (size_t first = 0; first < items.size();)
             {
                 auto last = first;
@@ -1173,19 +1332,29 @@ namespace korvex
                 }
 
                 const auto firstBlock = items[first].first / blockSize;
+                const auto startsInCore = firstBlock >= coreStart || (fresh && firstBlock >= processedBlocks && end / blockSize >= coreStart);
 
-                if (firstBlock >= coreStart && firstBlock < coreEnd)
-                    if (const auto event = classify (items.data() + first, items.data() + last + 1); event && ! repeatsLastJump (*event))
+                if (startsInCore && firstBlock < coreEnd)
+                {
+                    if (end / blockSize >= openFrom)
+                        return firstBlock;
+
+                    if (const auto event = classify (items.data() + first, items.data() + last + 1); event && ! repeatsLastJump (*event, fresh ? lastJumpToldEarly : lastJump))
                         events.eventFound (*event);
+                }
 
                 first = last + 1;
             }
+
+            return coreEnd;
         }
 
         /** The same jump of the tone, told again: a DC blocker's answer to a jump leaves
             disturbed blocks a few blocks on, whose stretch measures the same jump. A jump
-            of the same type and size within a step test's reach of the last one is it. */
-        bool repeatsLastJump (const Event& event)
+            of the same type and size within a step test's reach of the last one is it. The
+            early look at fresh blocks keeps a last jump of its own, so that the full look
+            still tells (and so confirms) what the early one told. */
+        bool repeatsLastJump (const Event& event, std::optional<Event>& lastTold) const
         {
             const auto isJump = event.type == EventType::drop || event.type == EventType::repeat
                              || event.type == EventType::lostSamples || event.type == EventType::gainStep;
@@ -1193,12 +1362,12 @@ namespace korvex
             if (! isJump)
                 return false;
 
-            const auto repeats = lastJump && lastJump->type == event.type
-                              && event.position - lastJump->position <= (juce::uint64) (2 * maximumSpan * blockSize)
-                              && std::abs (event.size - lastJump->size) <= 0.02 * std::abs (lastJump->size);
+            const auto repeats = lastTold && lastTold->type == event.type
+                              && event.position - lastTold->position <= (juce::uint64) (2 * maximumSpan * blockSize)
+                              && std::abs (event.size - lastTold->size) <= 0.02 * std::abs (lastTold->size);
 
             if (! repeats)
-                lastJump = event;
+                lastTold = event;
 
             return repeats;
         }
@@ -1473,13 +1642,23 @@ namespace korvex
         juce::uint64 candidateStart = 0;
         juce::int64 shortestQuietRun = minimumZeroRun;
         juce::int64 crossingSamples = 0;   // how long the tone stays within a tenth of its level at a crossing
-        std::optional<Event> lastJump;     // the last jump of the tone told
+        std::optional<Event> lastJump;            // the last jump of the tone told
+        std::optional<Event> lastJumpToldEarly;   // ... and of those told early, from fresh blocks
         double toneOffset = 0.0;           // of the last whole block of tone
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
         double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
         std::deque<ZeroRun> nonFiniteRuns;          // of samples that were no numbers, taken as zeros
         juce::uint64 nonFiniteCount = 0;            // in the open run
+
+        int settleBlocks = 0;            // after a block, before its events are told early
+        juce::int64 earlyTold = 0;       // the blocks before it were looked at early
+        juce::int64 suspectBlock = -1;   // the first disturbed block not looked at early
+        juce::int64 lastSuspect = -1;    // the last disturbed block
+        juce::int64 nextFreshLook = 0;
+        std::deque<Event> toldEarly;         // awaiting their settled batch
+        std::vector<double> segmentSigmas;   // of the fresh blocks, for the noise of late
+        double recentNoise = 0.0, previousFreshAmplitude = 0.0, previousFreshPhase = 0.0;
     };
 
     ModelDetector::ModelDetector (const Settings& settings) : state (std::make_unique<State> (settings)) {}

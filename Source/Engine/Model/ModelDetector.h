@@ -29,7 +29,9 @@ namespace korvex
           event, classified by the step it leaves.
         The detector looks ahead a bounded number of blocks, so its memory does not grow
         with the file, and lets events out in runs as the blocks behind them are settled;
-        a dropout is told when its run of zeros ends. */
+        a dropout is told when its run of zeros ends. A live stream may have the events of
+        a disturbed stretch told as soon as the 36 blocks after it are in, from the blocks
+        so far; the settled run then tells only what it finds beyond them. */
     class ModelDetector final : public Detector
     {
     public:
@@ -40,6 +42,7 @@ namespace korvex
             double sampleRate = 44100.0;
             int bitsPerSample = 16;             // of the file's samples; the noise is never taken below half an LSB
             double reportWithinSeconds = 0.0;   // 0: long batches, cheapest for files; a live stream asks for its events sooner
+            bool tellEarly = false;             // a live stream: events told from the fresh blocks, settled later
         };
 
         explicit ModelDetector (const Settings& settings);

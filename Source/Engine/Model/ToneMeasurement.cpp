@@ -2,7 +2,9 @@
 
 #include "ToneFit.h"
 
+#include <fftw3.h>
 #include <juce_dsp/juce_dsp.h>
+#include <mutex>
 
 namespace korvex
 {
@@ -73,37 +75,51 @@ namespace korvex
             return start + 1;
         }
 
-        /** The extreme value of the stretch, when a clipped tone piles up there: at least
-            0.5 % of the samples sit on it, four times as many as on the next value inward
-            (an unclipped sine has no such pile, however it is quantised). */
-        std::optional<float> findRail (const std::vector<float>& samples, float sign)
+        /** The extreme values of the stretch, where a clipped tone piles up: at least 0.5 %
+            of the samples sit on one, four times as many as on the next value inward (an
+            unclipped sine has no such pile, however it is quantised). Both ends in one go:
+            three passes over the samples. */
+        void findRails (const std::vector<float>& samples, ToneMeasurement& tone)
         {
-            float extreme = 0.0f;
-
-            for (auto s : samples)
-                extreme = juce::jmax (extreme, s * sign);
-
-            float next = 0.0f;
-            size_t onExtreme = 0, onNext = 0;
+            float highest = 0.0f, lowest = 0.0f;   // of the samples, and of the samples negated
 
             for (auto s : samples)
             {
-                const auto v = s * sign;
+                highest = juce::jmax (highest, s);
+                lowest = juce::jmax (lowest, -s);
+            }
 
-                if (v == extreme)
-                    ++onExtreme;
-                else if (v > next)
-                    next = v;
+            float nextHighest = 0.0f, nextLowest = 0.0f;
+            size_t onHighest = 0, onLowest = 0, onNextHighest = 0, onNextLowest = 0;
+
+            for (auto s : samples)
+            {
+                if (s == highest)
+                    ++onHighest;
+                else if (s > nextHighest)
+                    nextHighest = s;
+
+                if (-s == lowest)
+                    ++onLowest;
+                else if (-s > nextLowest)
+                    nextLowest = -s;
             }
 
             for (auto s : samples)
-                if (s * sign == next)
-                    ++onNext;
+            {
+                onNextHighest += s == nextHighest ? 1 : 0;
+                onNextLowest += -s == nextLowest ? 1 : 0;
+            }
 
-            if (extreme > 0.0f && onExtreme * 200 >= samples.size() && onExtreme >= 4 * onNext)
-                return extreme * sign;
+            const auto isRail = [&samples] (float extreme, size_t onExtreme, size_t onNext) {
+                return extreme > 0.0f && onExtreme * 200 >= samples.size() && onExtreme >= 4 * onNext;
+            };
 
-            return {};
+            if (isRail (highest, onHighest, onNextHighest))
+                tone.upperRail = highest;
+
+            if (isRail (lowest, onLowest, onNextLowest))
+                tone.lowerRail = -lowest;
         }
 
         bool onRail (const ToneMeasurement& tone, float sample) noexcept
@@ -150,20 +166,6 @@ namespace korvex
             const auto offset = curvature < 0.0 ? juce::jlimit (-0.5, 0.5, 0.5 * (below - above) / curvature) : 0.0;
 
             return ((double) peak + offset) * sampleRate / (double) ((size_t) 1 << order);
-        }
-
-        /** The strongest frequency of the stretch, between FFT bins. */
-        double strongestFrequency (const std::vector<float>& samples, int order, double sampleRate)
-        {
-            const auto spectrum = magnitudeSpectrum (samples, order);
-            const auto size = (size_t) 1 << order;
-            size_t peak = 2;
-
-            for (size_t bin = 2; bin + 1 < size / 2; ++bin)
-                if (spectrum[bin] > spectrum[peak])
-                    peak = bin;
-
-            return peakFrequency (spectrum, peak, order, sampleRate);
         }
 
         /** The largest power of two, at most 2^18, that the stretch holds; 0 when it holds
@@ -275,7 +277,76 @@ namespace korvex
 
             return result;
         }
+        /** FFTW's planner is not thread-safe; its plans, once made, are. */
+        std::mutex& plannerLock()
+        {
+            static std::mutex lock;
+            return lock;
+        }
     }
+
+    /** A real transform of one size, planned once, over its own buffers. */
+    struct StretchMeasurer::Transform
+    {
+        explicit Transform (int order)
+            : size ((size_t) 1 << order),
+              input (fftwf_alloc_real (size)),
+              output (fftwf_alloc_complex (size / 2 + 1))
+        {
+            const std::lock_guard<std::mutex> planning (plannerLock());
+            plan = fftwf_plan_dft_r2c_1d ((int) size, input, output, FFTW_ESTIMATE);
+        }
+
+        ~Transform()
+        {
+            const std::lock_guard<std::mutex> planning (plannerLock());
+            fftwf_destroy_plan (plan);
+            fftwf_free (input);
+            fftwf_free (output);
+        }
+
+        /** The strongest frequency of the stretch, between bins of a Hann-windowed transform. */
+        double strongestFrequency (const std::vector<float>& samples, const std::vector<float>& hann, double sampleRate)
+        {
+            double mean = 0.0;
+
+            for (size_t i = 0; i < size; ++i)
+                mean += samples[i];
+
+            mean /= (double) size;
+
+            for (size_t i = 0; i < size; ++i)
+                input[i] = hann[i] * (float) (samples[i] - mean);
+
+            fftwf_execute (plan);
+            const auto magnitude = [this] (size_t bin) { return std::sqrt (output[bin][0] * output[bin][0] + output[bin][1] * output[bin][1]); };
+
+            size_t peak = 2;
+            auto peakMagnitude = magnitude (peak);
+
+            for (size_t bin = 3; bin + 1 < size / 2; ++bin)
+                if (const auto m = magnitude (bin); m > peakMagnitude)
+                {
+                    peak = bin;
+                    peakMagnitude = m;
+                }
+
+            const auto logMagnitude = [&] (size_t bin) { return std::log (juce::jmax (1.0e-30, (double) magnitude (bin))); };
+            const auto below = logMagnitude (peak - 1), at = logMagnitude (peak), above = logMagnitude (peak + 1);
+            const auto curvature = below - 2.0 * at + above;
+            const auto offset = curvature < 0.0 ? juce::jlimit (-0.5, 0.5, 0.5 * (below - above) / curvature) : 0.0;
+
+            return ((double) peak + offset) * sampleRate / (double) size;
+        }
+
+        const size_t size;
+        float* const input;
+        fftwf_complex* const output;
+        fftwf_plan plan = nullptr;
+
+        JUCE_DECLARE_NON_COPYABLE (Transform)
+    };
+
 
     int modelBlockSize (double frequency, double sampleRate) noexcept
     {
@@ -339,24 +410,42 @@ namespace korvex
 
     ToneMeasurement measureToneInStretch (std::vector<float> stretch, double sampleRate)
     {
-        ToneMeasurement tone;
-        const auto order = fftOrderFor (stretch.size());
+        return StretchMeasurer().measure (stretch, sampleRate);
+    }
 
-        if (order == 0)
+    StretchMeasurer::StretchMeasurer() = default;
+    StretchMeasurer::~StretchMeasurer() = default;
+
+    ToneMeasurement StretchMeasurer::measure (const std::vector<float>& samples, double sampleRate)
+    {
+        ToneMeasurement tone;
+        int order = 0;
+
+        while (order < maximumFftOrder && ((size_t) 2 << order) <= samples.size())
+            ++order;
+
+        if (order < minimumFftOrder)
             return tone;
 
         const auto size = (size_t) 1 << order;
-        stretch.resize (size);
         tone.end = size;
+
+        if (transform == nullptr || transform->size != size)
+        {
+            transform = std::make_unique<Transform> (order);
+            window.resize (size);
+            juce::dsp::WindowingFunction<float>::fillWindowingTables (window.data(), size, juce::dsp::WindowingFunction<float>::hann, false);
+        }
+
+        stretch.assign (samples.begin(), samples.begin() + (std::ptrdiff_t) size);
 
         for (auto& s : stretch)
             if (! std::isfinite (s))
                 s = 0.0f;
 
-        tone.upperRail = findRail (stretch, 1.0f);
-        tone.lowerRail = findRail (stretch, -1.0f);
+        findRails (stretch, tone);
 
-        const auto coarse = strongestFrequency (stretch, order, sampleRate);
+        const auto coarse = transform->strongestFrequency (stretch, window, sampleRate);
 
         if (! (coarse > 0.0 && coarse < 0.5 * sampleRate))
             return tone;
@@ -380,7 +469,7 @@ namespace korvex
             auto fit = fitter.fitBlock (block.data());
             bool railed = false;
 
-            for (int k = 0; k < blockSize; ++k)
+            for (int k = 0; k < blockSize && (tone.upperRail || tone.lowerRail); ++k)
             {
                 use[(size_t) k] = ! onRail (tone, block[(size_t) k]);
                 railed = railed || ! use[(size_t) k];

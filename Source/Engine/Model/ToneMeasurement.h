@@ -3,6 +3,7 @@
 #include "Engine/Core/AnalysisTypes.h"
 #include "ToneSum.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -66,4 +67,22 @@ namespace korvex
         each stands 20 dB out of what the fits leave; otherwise (noise, music, a sweep, a
         single tone) the result holds no tone. Start 0, end the stretch's size. */
     ToneMeasurement measureToneSumInStretch (std::vector<float> stretch, double sampleRate);
+
+    /** measureToneInStretch for stretch after stretch of one stream: the transform, its
+        window and the buffers are made once. */
+    class StretchMeasurer
+    {
+    public:
+        StretchMeasurer();
+        ~StretchMeasurer();
+
+        ToneMeasurement measure (const std::vector<float>& samples, double sampleRate);
+
+    private:
+        struct Transform;
+        std::unique_ptr<Transform> transform;
+        std::vector<float> window, stretch;
+
+        JUCE_DECLARE_NON_COPYABLE (StretchMeasurer)
+    };
 }
