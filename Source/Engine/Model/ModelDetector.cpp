@@ -30,14 +30,14 @@ namespace korvex
         constexpr int neighbourSearch = 64;
         constexpr int passBlockSize = 16384;
         constexpr int coreSamples = 1 << 21;
-        constexpr double weakBlockLevel = 0.25;   // below this share of the tone's amplitude a block has no phase to speak of
-        constexpr double quietLevel = 0.1;        // of the tone's amplitude: 20 dB down, where a tone is gone
-        constexpr double lossSeconds = 0.2;       // a tone gone this long is lost and comes back, not a dropout
-        constexpr double tailSeconds = 0.2;       // how long a DC blocker's or a steep filter's answer to a glitch lasts
-        constexpr double tailShare = 0.01;        // ... and how large it is beside the glitch
-        constexpr double lowestStepLevel = 0.7;   // a gain step down to this share of the level is not a tone gone
-        constexpr double scanLevel = 0.03;        // of the tone's amplitude: a block whose fit leaves more may hold a quiet run
-        constexpr double freshJumpThreshold = 6.0;  // a jump between two fresh blocks over their deviation: worth a look
+        constexpr double weakBlockLevel = 0.25;      // below this share of the tone's amplitude a block has no phase to speak of
+        constexpr double quietLevel = 0.1;           // of the tone's amplitude: 20 dB down, where a tone is gone
+        constexpr double lossSeconds = 0.2;          // a tone gone this long is lost and comes back, not a dropout
+        constexpr double tailSeconds = 0.2;          // how long a DC blocker's or a steep filter's answer to a glitch lasts
+        constexpr double tailShare = 0.01;           // ... and how large it is beside the glitch
+        constexpr double lowestStepLevel = 0.7;      // a gain step down to this share of the level is not a tone gone
+        constexpr double scanLevel = 0.03;           // of the tone's amplitude: a block whose fit leaves more may hold a quiet run
+        constexpr double freshJumpThreshold = 6.0;   // a jump between two fresh blocks over their deviation: worth a look
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double madToSigma = 1.4826;
@@ -1641,10 +1641,10 @@ namespace korvex
         bool candidateOpen = false;          // a run of quiet samples, not yet long enough to be the tone gone
         juce::uint64 candidateStart = 0;
         juce::int64 shortestQuietRun = minimumZeroRun;
-        juce::int64 crossingSamples = 0;   // how long the tone stays within a tenth of its level at a crossing
+        juce::int64 crossingSamples = 0;          // how long the tone stays within a tenth of its level at a crossing
         std::optional<Event> lastJump;            // the last jump of the tone told
         std::optional<Event> lastJumpToldEarly;   // ... and of those told early, from fresh blocks
-        double toneOffset = 0.0;           // of the last whole block of tone
+        double toneOffset = 0.0;                  // of the last whole block of tone
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
         double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone

@@ -347,7 +347,6 @@ namespace korvex
         JUCE_DECLARE_NON_COPYABLE (Transform)
     };
 
-
     int modelBlockSize (double frequency, double sampleRate) noexcept
     {
         const auto period = sampleRate / frequency;
