@@ -283,8 +283,10 @@ namespace
             juce::Thread::sleep (10);
         }
 
-        close (fds[1]);
+        // The program has ended, so the writer's next write fails at once: it is done with
+        // the pipe before the pipe is closed.
         writer.join();
+        close (fds[1]);
         return status;
     }
 }
