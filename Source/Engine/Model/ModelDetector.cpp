@@ -1,5 +1,6 @@
 #include "ModelDetector.h"
 
+#include "ModelMaths.h"
 #include "ToneFit.h"
 
 #include "Engine/Core/ResultFormats.h"
@@ -43,11 +44,6 @@ namespace korvex
         constexpr double madToSigma = 1.4826;
         constexpr double trimmedShare = 0.7;
         constexpr double trimmedRmsToSigma = 0.5565;
-
-        double wrapPhase (double phase) noexcept
-        {
-            return phase - twoPi * std::floor ((phase + juce::MathConstants<double>::pi) / twoPi);
-        }
 
         /** Sorts a handful of values: for a few dozen, insertion beats the general sorts. */
         void sortFew (std::vector<double>& values) noexcept

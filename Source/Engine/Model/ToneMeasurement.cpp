@@ -1,5 +1,6 @@
 #include "ToneMeasurement.h"
 
+#include "ModelMaths.h"
 #include "ToneFit.h"
 
 #include <fftw3.h>
@@ -19,21 +20,6 @@ namespace korvex
         bool isLoud (float sample) noexcept
         {
             return ! (std::abs (sample) <= silenceThreshold);
-        }
-
-        double median (std::vector<double> values)
-        {
-            if (values.empty())
-                return 0.0;
-
-            const auto middle = values.begin() + (std::ptrdiff_t) (values.size() / 2);
-            std::nth_element (values.begin(), middle, values.end());
-            return *middle;
-        }
-
-        double wrapPhase (double phase) noexcept
-        {
-            return phase - twoPi * std::floor ((phase + juce::MathConstants<double>::pi) / twoPi);
         }
 
         std::optional<juce::uint64> firstLoudSample (juce::AudioFormatReader& reader, int channel, juce::uint64 length,

@@ -1,5 +1,7 @@
 #include "ToneQuality.h"
 
+#include "ModelMaths.h"
+
 #include <algorithm>
 
 namespace korvex
@@ -9,16 +11,6 @@ namespace korvex
         constexpr double segmentSeconds = 0.1;
         constexpr int highestHarmonic = 10;
         constexpr double highestHarmonicShare = 0.49;   // of the sample rate: a harmonic at half of it has no sine
-
-        double median (std::vector<double> values)
-        {
-            if (values.empty())
-                return 0.0;
-
-            const auto middle = values.begin() + (std::ptrdiff_t) (values.size() / 2);
-            std::nth_element (values.begin(), middle, values.end());
-            return *middle;
-        }
 
         /** Rows of basis functions over one segment, counted from its centre. */
         struct Basis

@@ -1,5 +1,7 @@
 #include "ToneSumDetector.h"
 
+#include "ModelMaths.h"
+
 #include <algorithm>
 #include <deque>
 
@@ -22,11 +24,6 @@ namespace korvex
         constexpr double lossSeconds = 0.2;
         constexpr juce::int64 minimumZeroRun = 8;
         constexpr int passBlockSize = 16384;
-
-        double wrapPhase (double phase) noexcept
-        {
-            return phase - twoPi * std::floor ((phase + juce::MathConstants<double>::pi) / twoPi);
-        }
 
         double decibels (double amplitude) noexcept
         {
