@@ -113,35 +113,6 @@ namespace korvex
             return (tone.upperRail && sample == *tone.upperRail) || (tone.lowerRail && sample == *tone.lowerRail);
         }
 
-        /** The magnitudes of a Hann-windowed FFT of the first 2^order samples, their mean
-            taken out: bins 0 to 2^(order - 1). */
-        std::vector<float> magnitudeSpectrum (const std::vector<float>& samples, int order)
-        {
-            const auto size = (size_t) 1 << order;
-            std::vector<float> data (2 * size, 0.0f);
-
-            double mean = 0.0;
-
-            for (size_t i = 0; i < size; ++i)
-                mean += samples[i];
-
-            mean /= (double) size;
-
-            for (size_t i = 0; i < size; ++i)
-                data[i] = (float) (samples[i] - mean);
-
-            juce::dsp::WindowingFunction<float>::fillWindowingTables (data.data(), size, juce::dsp::WindowingFunction<float>::hann, false);
-
-            // fillWindowingTables writes the window itself; apply it to the samples.
-            for (size_t i = 0; i < size; ++i)
-                data[i] *= (float) (samples[i] - mean);
-
-            juce::dsp::FFT fft (order);
-            fft.performFrequencyOnlyForwardTransform (data.data(), true);
-            data.resize (size / 2 + 1);
-            return data;
-        }
-
         /** The frequency of a peak of the spectrum, between bins: a parabola through the
             log magnitudes around it. */
         double peakFrequency (const std::vector<float>& spectrum, size_t peak, int order, double sampleRate)
@@ -152,6 +123,18 @@ namespace korvex
             const auto offset = curvature < 0.0 ? juce::jlimit (-0.5, 0.5, 0.5 * (below - above) / curvature) : 0.0;
 
             return ((double) peak + offset) * sampleRate / (double) ((size_t) 1 << order);
+        }
+
+        /** The strongest frequency of a spectrum, between bins. */
+        double strongestFrequency (const std::vector<float>& spectrum, int order, double sampleRate)
+        {
+            size_t peak = 2;
+
+            for (size_t bin = 3; bin + 2 < spectrum.size(); ++bin)
+                if (spectrum[bin] > spectrum[peak])
+                    peak = bin;
+
+            return peakFrequency (spectrum, peak, order, sampleRate);
         }
 
         /** The largest power of two, at most 2^18, that the stretch holds; 0 when it holds
@@ -291,8 +274,9 @@ namespace korvex
             fftwf_free (output);
         }
 
-        /** The strongest frequency of the stretch, between bins of a Hann-windowed transform. */
-        double strongestFrequency (const std::vector<float>& samples, const std::vector<float>& hann, double sampleRate)
+        /** The magnitudes of the Hann-windowed transform of the first samples (their mean
+            taken out): bins 0 to size / 2. */
+        const std::vector<float>& magnitudes (const std::vector<float>& samples, const std::vector<float>& hann)
         {
             double mean = 0.0;
 
@@ -305,30 +289,19 @@ namespace korvex
                 input[i] = hann[i] * (float) (samples[i] - mean);
 
             fftwf_execute (plan);
-            const auto magnitude = [this] (size_t bin) { return std::sqrt (output[bin][0] * output[bin][0] + output[bin][1] * output[bin][1]); };
+            spectrum.resize (size / 2 + 1);
 
-            size_t peak = 2;
-            auto peakMagnitude = magnitude (peak);
+            for (size_t bin = 0; bin < spectrum.size(); ++bin)
+                spectrum[bin] = std::sqrt (output[bin][0] * output[bin][0] + output[bin][1] * output[bin][1]);
 
-            for (size_t bin = 3; bin + 1 < size / 2; ++bin)
-                if (const auto m = magnitude (bin); m > peakMagnitude)
-                {
-                    peak = bin;
-                    peakMagnitude = m;
-                }
-
-            const auto logMagnitude = [&] (size_t bin) { return std::log (juce::jmax (1.0e-30, (double) magnitude (bin))); };
-            const auto below = logMagnitude (peak - 1), at = logMagnitude (peak), above = logMagnitude (peak + 1);
-            const auto curvature = below - 2.0 * at + above;
-            const auto offset = curvature < 0.0 ? juce::jlimit (-0.5, 0.5, 0.5 * (below - above) / curvature) : 0.0;
-
-            return ((double) peak + offset) * sampleRate / (double) size;
+            return spectrum;
         }
 
         const size_t size;
         float* const input;
         fftwf_complex* const output;
         fftwf_plan plan = nullptr;
+        std::vector<float> spectrum;
 
         JUCE_DECLARE_NON_COPYABLE (Transform)
     };
@@ -401,19 +374,10 @@ namespace korvex
     StretchMeasurer::StretchMeasurer() = default;
     StretchMeasurer::~StretchMeasurer() = default;
 
-    ToneMeasurement StretchMeasurer::measure (const std::vector<float>& samples, double sampleRate)
+    const std::vector<float>& StretchMeasurer::spectrum (const std::vector<float>& samples)
     {
-        ToneMeasurement tone;
-        int order = 0;
-
-        while (order < maximumFftOrder && ((size_t) 2 << order) <= samples.size())
-            ++order;
-
-        if (order < minimumFftOrder)
-            return tone;
-
+        const auto order = fftOrderFor (samples.size());
         const auto size = (size_t) 1 << order;
-        tone.end = size;
 
         if (transform == nullptr || transform->size != size)
         {
@@ -421,6 +385,20 @@ namespace korvex
             window.resize (size);
             juce::dsp::WindowingFunction<float>::fillWindowingTables (window.data(), size, juce::dsp::WindowingFunction<float>::hann, false);
         }
+
+        return transform->magnitudes (samples, window);
+    }
+
+    ToneMeasurement StretchMeasurer::measure (const std::vector<float>& samples, double sampleRate)
+    {
+        ToneMeasurement tone;
+        const auto order = fftOrderFor (samples.size());
+
+        if (order == 0)
+            return tone;
+
+        const auto size = (size_t) 1 << order;
+        tone.end = size;
 
         stretch.assign (samples.begin(), samples.begin() + (std::ptrdiff_t) size);
 
@@ -430,7 +408,7 @@ namespace korvex
 
         findRails (stretch, tone);
 
-        const auto coarse = transform->strongestFrequency (stretch, window, sampleRate);
+        const auto coarse = strongestFrequency (spectrum (stretch), order, sampleRate);
 
         if (! (coarse > 0.0 && coarse < 0.5 * sampleRate))
             return tone;
@@ -504,7 +482,8 @@ namespace korvex
 
         // Peaks that are the window's leakage, or noise, fit as weak tones: those are left
         // out, and the rest fitted again.
-        auto frequencies = strongestPeaks (magnitudeSpectrum (stretch, order), order, sampleRate);
+        StretchMeasurer measurer;
+        auto frequencies = strongestPeaks (measurer.spectrum (stretch), order, sampleRate);
 
         while (frequencies.size() >= 2)
         {

@@ -78,6 +78,10 @@ namespace korvex
 
         ToneMeasurement measure (const std::vector<float>& samples, double sampleRate);
 
+        /** The magnitudes of the Hann-windowed transform of the largest power of two of
+            samples (at most 2^18, at least 2^12 of them), their mean taken out. */
+        const std::vector<float>& spectrum (const std::vector<float>& samples);
+
     private:
         struct Transform;
         std::unique_ptr<Transform> transform;
