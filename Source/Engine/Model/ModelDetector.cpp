@@ -24,7 +24,9 @@ namespace korvex
         constexpr int segmentReach = 2;   // noise segments on either side
         constexpr double segmentSeconds = 0.025;
         constexpr double groupingSeconds = 0.002;
-        constexpr double hitReachSeconds = 0.00025;   // samples off the tone further apart are separate glitches
+        constexpr double hitReachSeconds = 0.00025;   // samples off the tone further apart are separate glitches ...
+        constexpr double raisedResidual = 2.0;        // ... unless the residual between them stays this far over the noise
+        constexpr double burstGapSeconds = 0.01;      // ... across a gap no longer than this: one burst
         constexpr juce::int64 minimumZeroRun = 8;
         constexpr int maximumRefits = 3;
         constexpr int itemBlocks = 64;   // how far past its core a batch follows a glitch
@@ -235,6 +237,7 @@ namespace korvex
             shortestQuietRun = juce::jmax (minimumZeroRun, (juce::int64) std::ceil (aroundCrossing + noiseStretch) + 6);
             groupingSamples = (juce::int64) std::ceil (groupingSeconds * s.sampleRate);
             hitReach = juce::jmax ((juce::int64) 4, (juce::int64) std::ceil (hitReachSeconds * s.sampleRate));
+            burstGapSamples = (juce::int64) std::ceil (burstGapSeconds * s.sampleRate);
 
             const auto firstCentre = (double) s.tone.start + fitter.getCentre();
             blockTheta = std::fmod (omega * firstCentre, twoPi);
@@ -1319,12 +1322,22 @@ namespace korvex
                 auto last = first;
                 auto end = items[first].last;
                 auto reach = items[first].reach;
+                auto lastHit = items[first].kind == ItemKind::hit ? std::optional<juce::int64> (items[first].last) : std::nullopt;
 
-                while (last + 1 < items.size() && items[last + 1].first - end <= juce::jmax (reach, items[last + 1].reach))
+                while (last + 1 < items.size())
                 {
+                    const auto& next = items[last + 1];
+                    const auto oneBurst = lastHit && next.kind == ItemKind::hit && residualStaysRaised (*lastHit, next.first);
+
+                    if (next.first - end > juce::jmax (reach, next.reach) && ! oneBurst)
+                        break;
+
                     ++last;
-                    end = juce::jmax (end, items[last].last);
-                    reach = items[last].reach;
+                    end = juce::jmax (end, next.last);
+                    reach = next.reach;
+
+                    if (next.kind == ItemKind::hit)
+                        lastHit = lastHit ? juce::jmax (*lastHit, next.last) : next.last;
                 }
 
                 const auto firstBlock = items[first].first / blockSize;
@@ -1343,6 +1356,37 @@ namespace korvex
             }
 
             return coreEnd;
+        }
+
+        /** Whether the samples between two hits stay off the tone: a burst of noise puts
+            only its peaks over the hit threshold, but raises the residual all through it,
+            while distinct glitches have no more than the tone's own noise between them. */
+        bool residualStaysRaised (juce::int64 after, juce::int64 before)
+        {
+            if (before - after > burstGapSamples)
+                return false;
+
+            double squares = 0.0, expected = 0.0;
+
+            for (auto n = after + 1; n < before; ++n)
+            {
+                const auto j = (int) (n / blockSize - windowStart);
+                const auto k = (int) (n % blockSize);
+
+                if (j < 0 || j >= windowSize || ! block (windowStart + j).fitted || k >= block (windowStart + j).numSamples)
+                    return false;
+
+                const auto x = slot (windowStart + j)[k];
+
+                if (onRail (x))
+                    continue;
+
+                const auto residual = x - fitter.evaluate (fits[(size_t) j], k);
+                squares += residual * residual;
+                expected += noise[(size_t) j] * noise[(size_t) j];
+            }
+
+            return expected > 0.0 && squares > raisedResidual * raisedResidual * expected;
         }
 
         /** The same jump of the tone, told again: a DC blocker's answer to a jump leaves
@@ -1617,7 +1661,7 @@ namespace korvex
         double noiseFloor = 0.0;     // half an LSB: the least change of a sample that rounding cannot hide
         double fitPrecision = 0.0;   // relative
         juce::int64 shortestDropout = minimumZeroRun;
-        juce::int64 groupingSamples = 0, hitReach = 0;
+        juce::int64 groupingSamples = 0, hitReach = 0, burstGapSamples = 0;
         juce::uint64 clippedSamples = 0;
         bool hasRails = false;
         float railReach = 0.0f;   // two LSBs
