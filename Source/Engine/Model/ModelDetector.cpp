@@ -2,6 +2,7 @@
 
 #include "ModelMaths.h"
 #include "ToneFit.h"
+#include "ToneSum.h"
 
 #include "Engine/Core/ResultFormats.h"
 
@@ -1563,23 +1564,52 @@ namespace korvex
         }
 
         /** Where the tone changes: the sample that splits the stretch around blocks
-            from..to best between the tone before (from the usable blocks on the left) and
-            the tone after (from those on the right). */
+            from..to best between the tone before (fitted to the usable blocks on the left)
+            and the tone after (to those on the right). A small jump of a low tone moves its
+            samples by little, so each side's tone is fitted sample by sample with what else
+            the chain leaves beside it: its offset, a change of level across the side (a
+            gain rider) and its second and third harmonics (a distorting stage), which
+            would otherwise outweigh the jump and pull the split by up to periods. */
         juce::int64 locateChange (int from, int to, int span)
         {
             const auto regionFrom = juce::jmax (0, from - 2);
             const auto regionTo = juce::jmin (windowSize, to + 3);
             const auto regionStart = (windowStart + regionFrom) * blockSize;
+            const auto centre = fitter.getCentre();
+            // Blocks from the middle of the stretch, in units of span: the level's slope term.
+            const auto middle = 0.5 * (regionFrom + regionTo);
+            const auto harmonics = omega * 3.0 < 0.9 * juce::MathConstants<double>::pi ? 3 : omega * 2.0 < 0.9 * juce::MathConstants<double>::pi ? 2 : 1;
+            const auto terms = (size_t) (3 + 2 * harmonics);
 
             struct Model
             {
-                double slope = 0.0, intercept = 0.0, amplitude = 0.0, offset = 0.0;
+                double slope = 0.0, intercept = 0.0;
+                std::vector<double> coefficients;
                 bool valid = false;
             };
 
-            const auto fitSide = [this] (int a, int b) {
+            const auto basisAt = [&] (const Model& m, int j, int k, std::vector<double>& basis) {
+                const auto at = j + (k - centre) / blockSize;
+                const auto phi = block (windowStart + j).theta + omega * (k - centre) + m.intercept + m.slope * at;
+                const auto t = (at - middle) / span;
+                basis[0] = 1.0;
+                basis[1] = std::cos (phi);
+                basis[2] = std::sin (phi);
+                basis[3] = t * basis[1];
+                basis[4] = t * basis[2];
+
+                for (int h = 2; h <= harmonics; ++h)
+                {
+                    basis[(size_t) (2 * h + 1)] = std::cos (h * phi);
+                    basis[(size_t) (2 * h + 2)] = std::sin (h * phi);
+                }
+            };
+
+            const auto counts = [this] (int j, int k) { return k < block (windowStart + j).numSamples && ! onRail (slot (windowStart + j)[k]); };
+
+            const auto fitSide = [&] (int a, int b) {
                 Model model;
-                double n = 0.0, sumI = 0.0, sumP = 0.0, sumII = 0.0, sumIP = 0.0, sumLevel = 0.0, sumOffset = 0.0;
+                double n = 0.0, sumI = 0.0, sumP = 0.0, sumII = 0.0, sumIP = 0.0;
 
                 for (int j = juce::jmax (0, a); j < juce::jmin (windowSize, b); ++j)
                 {
@@ -1591,8 +1621,6 @@ namespace korvex
                     sumP += phase[(size_t) j];
                     sumII += (double) j * j;
                     sumIP += j * phase[(size_t) j];
-                    sumLevel += level[(size_t) j];
-                    sumOffset += offset[(size_t) j];
                 }
 
                 if (n < 2.0)
@@ -1601,9 +1629,40 @@ namespace korvex
                 const auto sxx = sumII - sumI * sumI / n;
                 model.slope = sxx > 0.0 ? (sumIP - sumI * sumP / n) / sxx : 0.0;
                 model.intercept = (sumP - model.slope * sumI) / n;
-                model.amplitude = std::exp (sumLevel / n);
-                model.offset = sumOffset / n;
-                model.valid = true;
+
+                // The side's samples against the tone that its blocks' phases follow.
+                std::vector<double> gram (terms * terms, 0.0), projection (terms, 0.0), basis (terms);
+
+                for (int j = juce::jmax (0, a); j < juce::jmin (windowSize, b); ++j)
+                {
+                    if (! usable[(size_t) j])
+                        continue;
+
+                    const auto* x = slot (windowStart + j);
+
+                    for (int k = 0; k < blockSize; ++k)
+                    {
+                        if (! counts (j, k))
+                            continue;
+
+                        basisAt (model, j, k, basis);
+
+                        for (size_t r = 0; r < terms; ++r)
+                        {
+                            projection[r] += basis[r] * x[k];
+
+                            for (size_t c = 0; c <= r; ++c)
+                                gram[r * terms + c] += basis[r] * basis[c];
+                        }
+                    }
+                }
+
+                for (size_t r = 0; r < terms; ++r)
+                    for (size_t c = 0; c < r; ++c)
+                        gram[c * terms + r] = gram[r * terms + c];
+
+                model.valid = solveSymmetricSystem (std::move (gram), projection);
+                model.coefficients = std::move (projection);
                 return model;
             };
 
@@ -1615,25 +1674,28 @@ namespace korvex
 
             // The square errors of both tones, sample by sample.
             const auto length = (size_t) ((regionTo - regionFrom) * blockSize);
-            std::vector<double> errorBefore (length + 1, 0.0), errorAfter (length + 1, 0.0);
-            const auto centre = fitter.getCentre();
+            std::vector<double> errorBefore (length + 1, 0.0), errorAfter (length + 1, 0.0), basis (terms);
+
+            const auto toneAt = [&] (const Model& m, int j, int k) {
+                basisAt (m, j, k, basis);
+                double value = 0.0;
+
+                for (size_t r = 0; r < terms; ++r)
+                    value += m.coefficients[r] * basis[r];
+
+                return value;
+            };
 
             for (int j = regionFrom; j < regionTo; ++j)
             {
                 const auto* x = slot (windowStart + j);
-                const auto theta = block (windowStart + j).theta;
 
                 for (int k = 0; k < blockSize; ++k)
                 {
                     const auto n = (size_t) ((j - regionFrom) * blockSize + k);
-                    const auto at = j + (k - centre) / blockSize;
-                    const auto toneAt = [&] (const Model& m) {
-                        return m.amplitude * std::cos (theta + omega * (k - centre) + m.intercept + m.slope * at) + m.offset;
-                    };
-
-                    const auto counts = k < block (windowStart + j).numSamples && ! onRail (x[k]);
-                    const auto eb = counts ? x[k] - toneAt (before) : 0.0;
-                    const auto ea = counts ? x[k] - toneAt (after) : 0.0;
+                    const auto used = counts (j, k);
+                    const auto eb = used ? x[k] - toneAt (before, j, k) : 0.0;
+                    const auto ea = used ? x[k] - toneAt (after, j, k) : 0.0;
                     errorBefore[n + 1] = errorBefore[n] + eb * eb;
                     errorAfter[n] = ea * ea;
                 }
