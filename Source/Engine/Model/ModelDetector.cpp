@@ -1666,8 +1666,9 @@ namespace korvex
                 return model;
             };
 
-            const auto before = fitSide (regionFrom - span, regionFrom);
-            const auto after = fitSide (regionTo, regionTo + span);
+            // A few blocks on each side: a gain rider bends the level over longer.
+            const auto before = fitSide (regionFrom - juce::jmin (span, 4), regionFrom);
+            const auto after = fitSide (regionTo, regionTo + juce::jmin (span, 4));
 
             if (! before.valid || ! after.valid)
                 return (windowStart + from) * blockSize;
