@@ -584,6 +584,16 @@ namespace
         }
     }
 
+    /** A stage that distorts: second and third harmonics of h2 and h3 of a tone of the
+        given amplitude, and an offset. */
+    std::function<void (std::vector<double>&)> distortion (double h2, double h3, double offset, double amplitude)
+    {
+        return [=] (std::vector<double>& x) {
+            for (auto& sample : x)
+                sample += 2.0 * h2 * sample * sample / amplitude + 4.0 * h3 * sample * sample * sample / (amplitude * amplitude) + offset;
+        };
+    }
+
     void steepLowPass (std::vector<double>& x)   // a 101-tap windowed sinc at 0.45 of the rate: it rings
     {
         constexpr int half = 50;
@@ -637,10 +647,35 @@ TEST (ModelDetector, FindsEachGlitchOnceThroughARecordingChain)
     };
     const auto nothing = [] (std::vector<double>&) {};
     const auto blocker = [] (std::vector<double>& x) { dcBlocker (x, rate); };
-    const auto gainRamp = [] (std::vector<double>& x) {   // 0.5 dB down over a second, smoothly
-        for (size_t n = source; n < x.size(); ++n)
-            x[n] *= std::pow (10.0, -0.25 * (1.0 - std::cos (juce::MathConstants<double>::pi * juce::jmin (1.0, (double) (n - source) / rate))) / 20.0);
+    const auto rampFrom = [] (size_t start) {   // 0.5 dB down over a second, smoothly
+        return [start] (std::vector<double>& x) {
+            for (size_t n = start; n < x.size(); ++n)
+                x[n] *= std::pow (10.0, -0.25 * (1.0 - std::cos (juce::MathConstants<double>::pi * juce::jmin (1.0, (double) (n - start) / rate))) / 20.0);
+        };
     };
+    const auto gainRamp = rampFrom (source);
+    const auto drop = [] (std::vector<double>& x) { x.erase (x.begin() + (std::ptrdiff_t) source); };
+    const auto repeat = [] (std::vector<double>& x) { x.insert (x.begin() + (std::ptrdiff_t) source, x[source - 1]); };
+    const auto noiseBurst = [] (double rms) {   // 10 ms
+        return [rms] (std::vector<double>& x) {
+            std::mt19937_64 engine (7);
+            std::normal_distribution<double> noise (0.0, rms);
+
+            for (size_t n = source; n < source + 480; ++n)
+                x[n] += noise (engine);
+        };
+    };
+    const auto whiteNoise = [] (double rms) {
+        return [rms] (std::vector<double>& x) {
+            std::mt19937_64 engine (11);
+            std::normal_distribution<double> noise (0.0, rms);
+
+            for (auto& sample : x)
+                sample += noise (engine);
+        };
+    };
+    const auto quarterPeriod = [] (double frequency) { return rate / frequency / 4.0; };
+    const auto level = [] (double db) { return std::pow (10.0, db / 20.0); };
 
     const Case cases[] = {
         { "3 ms of zeros dithered to 16 bits", 1000.0, -1.0, zeros (144), nothing, 16, EventType::dropout, 2.0 },
@@ -656,6 +691,13 @@ TEST (ModelDetector, FindsEachGlitchOnceThroughARecordingChain)
                  x[n] = juce::jlimit (-1.0, 32767.0 / 32768.0, x[n] * std::pow (10.0, 1.5 / 20.0));
          },
           nothing, 16, EventType::gainStep, 3.0 },
+        // Only a burst's peaks stand out of a distorted tone's residual, the rest raises it.
+        { "a 10 ms burst of noise on a distorted tone", 440.0, -1.0, noiseBurst (0.03), distortion (0.0, 0.01, 0.0, level (-1.0)), 24, EventType::burst, 96.0 },
+        { "a 10 ms burst of noise 12 dB over a noisy tone's noise", 1000.0, -1.0, noiseBurst (0.0004), whiteNoise (0.0001), 24, EventType::burst, 96.0 },
+        // A one-sample jump of a low tone moves its samples by less than its harmonics do.
+        { "a drop on a low distorted tone with an offset", 50.05, -20.0, drop, distortion (0.0063, 0.0093, 0.03, level (-20.0)), 24, EventType::drop, quarterPeriod (50.05) },
+        { "a repeat on a low distorted tone", 104.66, -1.0, repeat, distortion (0.0099, 0.0075, 0.0, level (-1.0)), 24, EventType::repeat, quarterPeriod (104.66) },
+        { "a repeat on a low tone in a gain ramp", 54.2, -1.0, repeat, rampFrom (source - 24000), 24, EventType::repeat, quarterPeriod (54.2) },
     };
 
     TempFolder temp;
@@ -692,7 +734,11 @@ TEST (ModelDetector, FindsEachGlitchOnceThroughARecordingChain)
             continue;
         }
 
-        ASSERT_EQ (events.size(), 1u) << c.name << (events.empty() ? juce::String() : ": " + describe (events[0]) + (events.size() > 1 ? ", " + describe (events[1]) : juce::String()));
+        EXPECT_EQ (events.size(), 1u) << c.name << (events.empty() ? juce::String() : ": " + describe (events[0]) + (events.size() > 1 ? ", " + describe (events[1]) : juce::String()));
+
+        if (events.empty())
+            continue;
+
         EXPECT_EQ (events[0].type, *c.expected) << c.name << ": " << describe (events[0]);
         EXPECT_NEAR ((double) events[0].position, (double) at, c.placeTolerance) << c.name << ": " << describe (events[0]);
     }
