@@ -41,6 +41,7 @@ namespace korvex
         constexpr double tailShare = 0.01;           // ... and how large it is beside the glitch
         constexpr double lowestStepLevel = 0.7;      // a gain step down to this share of the level is not a tone gone
         constexpr double scanLevel = 0.03;           // of the tone's amplitude: a block whose fit leaves more may hold a quiet run
+        constexpr int sideBlocks = 4;                // the usable blocks on either side of a jump that place it: a gain rider bends the level over more
         constexpr double freshJumpThreshold = 6.0;   // a jump between two fresh blocks over their deviation: worth a look
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
@@ -1607,15 +1608,24 @@ namespace korvex
 
             const auto counts = [this] (int j, int k) { return k < block (windowStart + j).numSamples && ! onRail (slot (windowStart + j)[k]); };
 
-            const auto fitSide = [&] (int a, int b) {
+            // The usable blocks nearest the stretch on one side, up to sideBlocks of them
+            // within the span.
+            const auto sideOf = [&] (int nearest, int direction) {
+                std::vector<int> side;
+
+                for (int j = nearest, n = 0; n < span && j >= 0 && j < windowSize && (int) side.size() < sideBlocks; j += direction, ++n)
+                    if (usable[(size_t) j])
+                        side.push_back (j);
+
+                return side;
+            };
+
+            const auto fitSide = [&] (const std::vector<int>& side) {
                 Model model;
                 double n = 0.0, sumI = 0.0, sumP = 0.0, sumII = 0.0, sumIP = 0.0;
 
-                for (int j = juce::jmax (0, a); j < juce::jmin (windowSize, b); ++j)
+                for (const auto j : side)
                 {
-                    if (! usable[(size_t) j])
-                        continue;
-
                     n += 1.0;
                     sumI += j;
                     sumP += phase[(size_t) j];
@@ -1633,11 +1643,8 @@ namespace korvex
                 // The side's samples against the tone that its blocks' phases follow.
                 std::vector<double> gram (terms * terms, 0.0), projection (terms, 0.0), basis (terms);
 
-                for (int j = juce::jmax (0, a); j < juce::jmin (windowSize, b); ++j)
+                for (const auto j : side)
                 {
-                    if (! usable[(size_t) j])
-                        continue;
-
                     const auto* x = slot (windowStart + j);
 
                     for (int k = 0; k < blockSize; ++k)
@@ -1666,9 +1673,8 @@ namespace korvex
                 return model;
             };
 
-            // A few blocks on each side: a gain rider bends the level over longer.
-            const auto before = fitSide (regionFrom - juce::jmin (span, 4), regionFrom);
-            const auto after = fitSide (regionTo, regionTo + juce::jmin (span, 4));
+            const auto before = fitSide (sideOf (regionFrom - 1, -1));
+            const auto after = fitSide (sideOf (regionTo, 1));
 
             if (! before.valid || ! after.valid)
                 return (windowStart + from) * blockSize;
