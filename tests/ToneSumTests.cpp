@@ -102,6 +102,69 @@ TEST (ToneSum, MeasuresCleanSumsOfTonesAndFindsNothingInThem)
     }
 }
 
+/* A sum of tones driven past full scale is that sum with its clipped samples counted, as a
+   clipped tone is: no glitch where it sits on the rails, and a glitch in it still found. */
+TEST (ToneSum, CountsTheClippedSamplesOfASumDrivenIntoClipping)
+{
+    constexpr double rate = 48000.0;
+    constexpr size_t length = 3 * 48000, at = 70001;
+
+    struct Case
+    {
+        const char* name;
+        int bits;
+        std::vector<Tone> tones;
+        bool dropout;   // 5 ms of zeros at `at`
+    };
+
+    const Case cases[] = {
+        { "two tones peaking at +1.6 dB, 16 bits", 16, { { 1000.0, 0.6, 0.2 }, { 1200.0, 0.6, 1.1 } }, false },
+        { "two tones peaking at +3.5 dB, 24 bits", 24, { { 1000.0, 0.75, 0.0 }, { 1200.0, 0.75, 0.3 } }, false },
+        { "three tones peaking at +2.3 dB, 24 bits", 24, { { 400.0, 0.5, 0.0 }, { 1000.0, 0.4, 1.0 }, { 3150.0, 0.4, 2.0 } }, false },
+        { "a dropout in a clipped two-tone signal", 16, { { 1000.0, 0.6, 0.2 }, { 1200.0, 0.6, 1.1 } }, true },
+    };
+
+    TempFolder temp;
+
+    for (const auto& c : cases)
+    {
+        auto exact = sumOfTones (length, rate, c.tones);
+        const auto top = c.bits == 16 ? 32767.0 / 32768.0 : 8388607.0 / 8388608.0;
+        juce::uint64 clipped = 0;
+
+        for (auto& s : exact)
+        {
+            clipped += s >= top || s <= -1.0 ? 1 : 0;
+            s = juce::jlimit (-1.0, top, s);
+        }
+
+        if (c.dropout)
+            std::fill (exact.begin() + (std::ptrdiff_t) at, exact.begin() + (std::ptrdiff_t) at + 240, 0.0);
+
+        auto samples = c.bits == 16 ? dithered16 (exact, 9) : std::vector<float> (exact.begin(), exact.end());
+
+        for (auto& s : samples)
+            s = juce::jlimit (-1.0f, (float) top, s);
+
+        const auto channel = analyseMono (temp.file ("clipped.wav"), samples, rate, c.bits);
+
+        ASSERT_TRUE (channel.tone.isToneSum()) << c.name;
+        ASSERT_EQ (channel.tone.components.size(), c.tones.size()) << c.name;
+        // Dither reaches the rails from within two LSBs of them.
+        EXPECT_NEAR ((double) channel.clippedSamples, (double) clipped, 0.02 * (double) clipped) << c.name;
+
+        if (! c.dropout)
+        {
+            EXPECT_TRUE (channel.events.empty()) << c.name << ": " << describe (channel.events);
+            continue;
+        }
+
+        ASSERT_EQ (channel.events.size(), 1u) << c.name << ": " << describe (channel.events);
+        EXPECT_EQ (channel.events[0].type, EventType::dropout) << c.name;
+        EXPECT_NEAR ((double) channel.events[0].position, (double) at, 2.0) << c.name;
+    }
+}
+
 /* A glitch in a two-tone signal is one event of its kind, where it happened: the same kinds
    as in one tone, wherever it falls against the detector's blocks. */
 TEST (ToneSum, FindsEachGlitchWithItsTypeAndPlace)

@@ -161,6 +161,7 @@ namespace korvex
         {
             ToneSumDetector detector ({ channel, result.tone, reader.sampleRate, bits });
             result.aborted = runBlockPass (opened, detector, events, observer);
+            result.clippedSamples = detector.getClippedSamples();
         }
         else
         {

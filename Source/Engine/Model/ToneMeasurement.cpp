@@ -197,7 +197,8 @@ namespace korvex
             tone's median amplitude and its frequency refined by the median phase advance
             between blocks, and the median residual RMS; no components when the tones
             cannot be told apart in blocks of 0.1 s or the stretch holds fewer than three. */
-        ToneSumFit fitToneSum (const std::vector<float>& stretch, const std::vector<double>& frequencies, double sampleRate)
+        ToneSumFit fitToneSum (const std::vector<float>& stretch, const std::vector<double>& frequencies, double sampleRate,
+                               const ToneMeasurement& rails)
         {
             ToneSumFit result;
             const auto blockSize = toneSumBlockSize (frequencies, sampleRate);
@@ -219,24 +220,43 @@ namespace korvex
             const auto numTones = fitter.getNumTones();
             std::vector<std::vector<double>> amplitudes ((size_t) numTones), advances ((size_t) numTones);
             std::vector<double> noise, previousPhases ((size_t) numTones, 0.0);
+            int previousBlock = -2;
+
+            std::vector<bool> use ((size_t) blockSize);
 
             for (int b = 0; b < numBlocks; ++b)
             {
-                const auto fit = fitter.fitBlock (stretch.data() + (size_t) b * (size_t) blockSize);
+                // A clipped sum is fitted on what lies between the rails.
+                const auto* block = stretch.data() + (size_t) b * (size_t) blockSize;
+                int used = 0;
+
+                for (int k = 0; k < blockSize; ++k)
+                    used += (use[(size_t) k] = ! onRail (rails, block[k])) ? 1 : 0;
+
+                auto fit = fitter.fitBlock (block);
+
+                if (used < blockSize && ! fitter.fitSubset (block, use, fit))
+                    continue;
+
                 const auto centre = b * blockSize + fitter.getCentre();
-                noise.push_back (std::sqrt (fit.residualSquares / (blockSize - fitter.getNumTerms())));
+                noise.push_back (std::sqrt (fit.residualSquares / juce::jmax (1, used - fitter.getNumTerms())));
 
                 for (int i = 0; i < numTones; ++i)
                 {
                     const auto phase = ToneSumFitter::centrePhase (fit.coefficients, i) - omegas[(size_t) i] * centre;
 
-                    if (b > 0)
+                    if (previousBlock == b - 1)
                         advances[(size_t) i].push_back (wrapPhase (phase - previousPhases[(size_t) i]));
 
                     previousPhases[(size_t) i] = phase;
                     amplitudes[(size_t) i].push_back (ToneSumFitter::amplitude (fit.coefficients, i));
                 }
+
+                previousBlock = b;
             }
+
+            if (noise.empty() || advances.front().empty())
+                return result;
 
             result.noiseRms = median (noise);
 
@@ -451,7 +471,26 @@ namespace korvex
             amplitudes.push_back (fit.coefficients.amplitude());
 
             if (! railed)
+            {
                 noise.push_back (std::sqrt (fit.residualSquares / (blockSize - (int) numFitTerms)));
+                continue;
+            }
+
+            // What lies between the rails must be the tone too: a clipped sum of tones is not one.
+            double squares = 0.0;
+            int used = 0;
+
+            for (int k = 0; k < blockSize; ++k)
+            {
+                if (! use[(size_t) k])
+                    continue;
+
+                const auto residual = block[(size_t) k] - fitter.evaluate (fit.coefficients, k);
+                squares += residual * residual;
+                ++used;
+            }
+
+            noise.push_back (std::sqrt (squares / juce::jmax (1, used - (int) numFitTerms)));
         }
 
         tone.amplitude = median (amplitudes);
@@ -482,12 +521,13 @@ namespace korvex
 
         // Peaks that are the window's leakage, or noise, fit as weak tones: those are left
         // out, and the rest fitted again.
+        findRails (stretch, tone);
         StretchMeasurer measurer;
         auto frequencies = strongestPeaks (measurer.spectrum (stretch), order, sampleRate);
 
         while (frequencies.size() >= 2)
         {
-            const auto measured = fitToneSum (stretch, frequencies, sampleRate);
+            const auto measured = fitToneSum (stretch, frequencies, sampleRate, tone);
 
             if (measured.components.empty())
                 return tone;

@@ -142,6 +142,52 @@ namespace korvex
         return result;
     }
 
+    bool ToneSumFitter::fitSubset (const float* samples, const std::vector<bool>& use, BlockFit& result) const
+    {
+        const auto terms = (size_t) numTerms;
+        std::vector<double> gram (terms * terms, 0.0), projection (terms, 0.0);
+        int used = 0;
+
+        for (int k = 0; k < blockSize; ++k)
+        {
+            if (! use[(size_t) k])
+                continue;
+
+            ++used;
+
+            for (size_t i = 0; i < terms; ++i)
+            {
+                const auto bi = basis[i * (size_t) blockSize + (size_t) k];
+                projection[i] += bi * samples[k];
+
+                for (size_t j = 0; j <= i; ++j)
+                    gram[i * terms + j] += bi * basis[j * (size_t) blockSize + (size_t) k];
+            }
+        }
+
+        for (size_t i = 0; i < terms; ++i)
+            for (size_t j = 0; j < i; ++j)
+                gram[j * terms + i] = gram[i * terms + j];
+
+        if (used < 2 * numTerms || ! solveSymmetricSystem (std::move (gram), projection))
+            return false;
+
+        result = {};
+        result.coefficients = std::move (projection);
+
+        for (int k = 0; k < blockSize; ++k)
+        {
+            if (! use[(size_t) k])
+                continue;
+
+            const auto residual = samples[k] - evaluate (result.coefficients, k);
+            result.residualSquares += residual * residual;
+            result.largestResidual = juce::jmax (result.largestResidual, std::abs (residual));
+        }
+
+        return true;
+    }
+
     double ToneSumFitter::evaluate (const std::vector<double>& fit, int k) const noexcept
     {
         double value = 0.0;

@@ -53,6 +53,11 @@ namespace korvex
         /** Fits a whole block of getBlockSize() samples. */
         BlockFit fitBlock (const float* samples) const;
 
+        /** Fits only the samples of a whole block whose flag is set (a clipped block's
+            samples off the rails); false when they are too few or leave the system
+            singular. The residual is of those samples. */
+        bool fitSubset (const float* samples, const std::vector<bool>& use, BlockFit& result) const;
+
         /** The fitted model at sample k of the block (0 is its first sample). */
         double evaluate (const std::vector<double>& fit, int k) const noexcept;
 

@@ -106,6 +106,21 @@ namespace korvex
             shortestDropout = juce::jmax (minimumZeroRun, (juce::int64) std::floor (2.0 * withinLsb / lowestOmega) + 2);
             hitReach = juce::jmax ((juce::int64) 4, (juce::int64) std::ceil (hitReachSeconds * s.sampleRate));
             grouping = (juce::int64) std::ceil (groupingSeconds * s.sampleRate);
+            railReach = (float) std::ldexp (2.0, 1 - juce::jlimit (8, 24, s.bitsPerSample));
+        }
+
+        /** On a rail, or within the dither's reach of it (two LSBs), as for one tone: a
+            clipped sum's samples there are no more the tones than the rail is. */
+        bool onRail (float sample) const noexcept
+        {
+            const auto& tone = settings.tone;
+            return (tone.upperRail && sample >= *tone.upperRail - railReach) || (tone.lowerRail && sample <= *tone.lowerRail + railReach);
+        }
+
+        /** How far a sample lies off a tone, taken as 0 on a rail. */
+        double offTone (float sample, double tone) const noexcept
+        {
+            return onRail (sample) ? 0.0 : std::abs (sample - tone);
         }
 
         float* slot (juce::int64 index) noexcept { return samples.data() + (size_t) (index % capacity) * (size_t) blockSize; }
@@ -210,6 +225,20 @@ namespace korvex
             auto& b = block (fittedBlocks);
             const auto* x = slot (fittedBlocks);
             auto fit = fitter.fitBlock (x);
+
+            if (settings.tone.upperRail || settings.tone.lowerRail)
+            {
+                std::vector<bool> use ((size_t) blockSize);
+                int railed = 0;
+
+                for (int k = 0; k < blockSize; ++k)
+                    railed += (use[(size_t) k] = ! onRail (x[k])) ? 0 : 1;
+
+                clippedSamples += (juce::uint64) railed;
+
+                if (railed > 0 && fitter.fitSubset (x, use, fit))
+                    fit.residualSquares *= (double) (blockSize - fitter.getNumTerms()) / juce::jmax (1, blockSize - railed - fitter.getNumTerms());
+            }
             b.fit = std::move (fit.coefficients);
             b.sigma = std::sqrt (fit.residualSquares / (blockSize - fitter.getNumTerms()));
             b.largestResidual = fit.largestResidual;
@@ -293,7 +322,7 @@ namespace korvex
             const auto* x = slot (index);
             int k = 0;
 
-            while (k < blockSize && std::abs (x[k] - toneAt (before, positionOf (index) + (juce::uint64) k)) <= hitThreshold * level)
+            while (k < blockSize && offTone (x[k], toneAt (before, positionOf (index) + (juce::uint64) k)) <= hitThreshold * level)
                 ++k;
 
             disturbance->before = before;
@@ -370,9 +399,17 @@ namespace korvex
 
             for (auto at = spanStart; at < spanEnd; ++at)
             {
-                const auto x = (double) sampleAt (at);
+                const auto sample = sampleAt (at);
+                const auto x = (double) sample;
                 const auto eb = d.before ? x - toneAt (*d.before, at) : std::numeric_limits<double>::infinity();
                 const auto ea = after ? x - toneAt (*after, at) : std::numeric_limits<double>::infinity();
+
+                if (onRail (sample))
+                {
+                    errorBefore.push_back (0.0);
+                    errorAfter.push_back (0.0);
+                    continue;
+                }
                 errorBefore.push_back (d.before ? eb * eb : 0.0);
                 errorAfter.push_back (after ? ea * ea : 0.0);
 
@@ -489,7 +526,7 @@ namespace korvex
                     const auto* x = slot (index);
 
                     for (int k = blockSize; k > 0 && found == 0; --k)
-                        if (std::abs (x[k - 1] - toneAt (*after, blockStart + (juce::uint64) k - 1)) > hitThreshold * d.noise)
+                        if (offTone (x[k - 1], toneAt (*after, blockStart + (juce::uint64) k - 1)) > hitThreshold * d.noise)
                             found = k;
 
                     end = blockStart + (juce::uint64) found;
@@ -647,6 +684,8 @@ namespace korvex
         ToneSumFitter fitter;
         int blockSize, capacity = 0;
         double amplitudeSum = 0.0, noiseFloor = 0.0;
+        float railReach = 0.0f;
+        juce::uint64 clippedSamples = 0;
         juce::int64 shortestDropout = minimumZeroRun, hitReach = 4, grouping = 0;
 
         std::vector<Block> blocks;    // a ring of capacity blocks
@@ -690,5 +729,10 @@ namespace korvex
     void ToneSumDetector::finish (EventSink& events)
     {
         state->finish (events);
+    }
+
+    juce::uint64 ToneSumDetector::getClippedSamples() const noexcept
+    {
+        return state->clippedSamples;
     }
 }

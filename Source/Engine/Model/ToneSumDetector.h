@@ -42,6 +42,10 @@ namespace korvex
         void processBlock (const SampleBlock& block, EventSink& events) override;
         void finish (EventSink& events) override;
 
+        /** Samples on a rail of a clipped sum (or within two LSBs of it): left out of the
+            fits and never hits, counted instead. */
+        juce::uint64 getClippedSamples() const noexcept;
+
     private:
         struct State;
         std::unique_ptr<State> state;
