@@ -1329,9 +1329,9 @@ namespace korvex
                 while (last + 1 < items.size())
                 {
                     const auto& next = items[last + 1];
-                    const auto oneBurst = lastHit && next.kind == ItemKind::hit && residualStaysRaised (*lastHit, next.first);
+                    const auto withinReach = next.first - end <= juce::jmax (reach, next.reach);
 
-                    if (next.first - end > juce::jmax (reach, next.reach) && ! oneBurst)
+                    if (! withinReach && ! (lastHit && next.kind == ItemKind::hit && residualStaysRaised (*lastHit, next.first)))
                         break;
 
                     ++last;
