@@ -1579,7 +1579,9 @@ namespace korvex
             const auto centre = fitter.getCentre();
             // Blocks from the middle of the stretch, in units of span: the level's slope term.
             const auto middle = 0.5 * (regionFrom + regionTo);
-            const auto harmonics = omega * 3.0 < 0.9 * juce::MathConstants<double>::pi ? 3 : omega * 2.0 < 0.9 * juce::MathConstants<double>::pi ? 2 : 1;
+            // Only harmonics below half the rate, clear of it: above, they alias onto other terms.
+            const auto belowHalfRate = [this] (int harmonic) { return harmonic * omega < 0.9 * juce::MathConstants<double>::pi; };
+            const auto harmonics = belowHalfRate (3) ? 3 : (belowHalfRate (2) ? 2 : 1);
             const auto terms = (size_t) (3 + 2 * harmonics);
 
             struct Model
