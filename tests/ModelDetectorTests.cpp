@@ -279,7 +279,8 @@ TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
 
     for (const auto rate : ToneSettings::sampleRates)
         for (const auto bits : ToneSettings::bitDepths)
-            for (const auto frequency : { 10, 50, 200, 997, 1000, 1234, 3000, rate * 45 / 100 })
+            // A quarter, third or eighth of the rate repeats a few values only.
+            for (const auto frequency : { 10, 50, 200, 997, 1000, 1234, 3000, rate / 8, rate / 4, rate / 3, rate * 45 / 100 })
                 for (const auto gainDb : { 0.0, -20.0 })
                 {
                     const ToneSettings settings { rate, frequency, 2, gainDb, bits };
@@ -300,6 +301,29 @@ TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
                             ADD_FAILURE() << frequency << " Hz at " << rate << " Hz, " << bits << " bits, " << gainDb << " dBFS: " << describe (e);
                     }
                 }
+}
+
+/* The tone is measured in blocks of whole periods: at 96 kHz the usual stretch holds
+   fewer than three periods of 1 Hz. */
+TEST (ModelDetector, MeasuresAToneOfAFewHertzAtAHighRate)
+{
+    TempFolder temp;
+    const auto file = temp.file ("slow.wav");
+    const ToneSettings settings { 96000, 1, 6, -1.0, 24 };
+    {
+        juce::FileOutputStream stream (file);
+        ToneWriter writer (stream, settings, settings.getGainFactor(), 0.0);
+
+        while (! writer.isComplete())
+            ASSERT_TRUE (writer.writeNextBlock());
+    }
+
+    const auto opened = openFile (file);
+    ASSERT_NE (opened.reader, nullptr);
+    UninterruptedAnalysis observer;
+    const auto tone = measureTone (*opened.reader, 0, opened.length, observer);
+    EXPECT_NEAR (tone.frequency, 1.0, 1.0e-3);
+    EXPECT_NEAR (tone.amplitude, settings.getGainFactor(), 1.0e-3);
 }
 
 /* A tone driven into clipping is told as clipped samples, not as the steps its few

@@ -1500,8 +1500,11 @@ namespace korvex
                 if (! at.measured)
                     continue;
 
-                // A step that moves no sample by half an LSB is below what the file can show.
-                const auto shows = [&] (double change) { return at.toneAmplitude * change > noiseFloor; };
+                // A step that moves no sample by more than two LSBs is below what the file
+                // can show: an undithered tone of a few samples' period rounds a zero
+                // crossing one way or the other as its phase accumulates, and the fit reads
+                // that flip of one LSB as a step of the tone by up to about as much.
+                const auto shows = [&] (double change) { return at.toneAmplitude * change > 4.0 * noiseFloor; };
                 const auto phaseScore = shows (std::abs (at.jumps.phase)) && isStep (si, 0) ? std::abs (at.jumps.phase) / at.scales[0] : 0.0;
                 const auto levelScore = shows (std::abs (std::expm1 (at.jumps.level))) && isStep (si, 1) ? std::abs (at.jumps.level) / at.scales[1] : 0.0;
 

@@ -17,8 +17,8 @@ namespace korvex
         - the phase and the level of the blocks are tested for steps over spans of 2 to
           16 blocks, against the larger of what the noise allows (never less than the
           rounding of the single-precision fits) and what the stretch around shows (robust
-          spreads over chunks of 32 blocks); a step that moves no sample by half an LSB is
-          none;
+          spreads over chunks of 32 blocks); a step that moves no sample by more than two
+          LSBs is none (rounding alone makes that much of an undithered tone);
         - a run of eight or more samples at digital zero (more where a quiet, slow tone
           rounds to zero at its crossings) is a dropout;
         - a stretch where no sample of a whole block reaches a tenth of the tone's amplitude
