@@ -859,6 +859,38 @@ TEST (ModelDetector, TakesTheToneBetweenSilencesAsItIs)
 
 /* A long recording is analysed in stretches with some overlap; a glitch must be told
    once wherever it falls, and clicks every 2003 samples fall everywhere. */
+/* A generator that makes its tone through a filter rings for a few milliseconds where
+   the tone starts and ends; a click just past that ringing is still one. */
+TEST (ModelDetector, TakesTheRingingWhereAToneStartsAndEndsAsItsOnset)
+{
+    constexpr double rate = 8000.0;
+    const int length = 40000;
+    std::vector<float> samples ((size_t) length);
+
+    for (int n = 0; n < length; ++n)
+    {
+        const auto fromStart = 0.075 / (1.0 + n), fromEnd = 0.075 / (double) (length - n);
+        samples[(size_t) n] = (float) (0.89 * std::sin (twoPi * 997.0 / rate * n) + (n % 2 == 0 ? 1.0 : -1.0) * (fromStart - fromEnd));
+    }
+
+    for (const auto at : { 160, length - 161 })
+        samples[(size_t) at] += 0.05f;
+
+    TempFolder temp;
+    const auto file = temp.file ("ringing.wav");
+    writeWav (file, samples, rate, 24);
+    const auto channels = analyseWithModel (file);
+
+    ASSERT_EQ (channels.size(), 1u);
+    ASSERT_EQ (channels[0].events.size(), 2u);
+
+    for (const auto& e : channels[0].events)
+        EXPECT_EQ (e.type, EventType::click) << describe (e);
+
+    EXPECT_EQ (channels[0].events[0].position, 160u);
+    EXPECT_EQ (channels[0].events[1].position, (juce::uint64) length - 161);
+}
+
 TEST (ModelDetector, FindsEachGlitchOnceAlongALongRecording)
 {
     constexpr double rate = 44100.0;
