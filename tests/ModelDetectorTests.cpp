@@ -238,6 +238,8 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
         { 7004, GlitchKind::burst, 100.0 },
         { 50000, std::nullopt, 50.0 },
         { 50101, std::nullopt, 20.0 },
+        { 1, GlitchKind::drop, 20.0 },
+        { 3005, GlitchKind::lostBlock, 30.0 },
     };
     const CleanVariant variants[] = { CleanVariant::plain, CleanVariant::wowAndFlutter, CleanVariant::drift };
     TempFolder temp;
@@ -279,9 +281,12 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
 
                 if (! event.revision)
                 {
-                    // Told within a quarter of a second of its last sample's arrival.
+                    // Told within a quarter of a second of its last sample's arrival; a tone
+                    // below 64 Hz has its events told from 12 of its blocks (a period each)
+                    // after them, looked at every third block.
                     const auto lastSample = event.position + juce::jmax ((juce::uint64) 1, event.length) - 1;
-                    EXPECT_LE ((double) (told.receivedThen[i] - lastSample), 0.25 * recording.sampleRate)
+                    const auto within = juce::jmax (0.25, 16.0 / recording.frequency) * recording.sampleRate;
+                    EXPECT_LE ((double) (told.receivedThen[i] - lastSample), within)
                         << recording.describe() << ": " << describe (event);
                     settled.push_back (event);
                     continue;
