@@ -68,6 +68,20 @@ namespace
         std::vector<Event> events;
     };
 
+    /** Events, each with the samples received when it was told. */
+    struct TimedEvents final : EventSink
+    {
+        void eventFound (const Event& event) override
+        {
+            events.push_back (event);
+            receivedThen.push_back (received);
+        }
+
+        std::vector<Event> events;
+        std::vector<juce::uint64> receivedThen;
+        juce::uint64 received = 0;
+    };
+
     struct Tally
     {
         int planted = 0, found = 0, rightType = 0;
@@ -195,7 +209,14 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
     // A live stream's events are told from the fresh blocks; where the second or two around
     // an event measure it otherwise, its settled form follows as a revision. Revisions
     // applied, the events are those of the same samples analysed as a file.
-    const std::pair<std::uint64_t, std::optional<GlitchKind>> cases[] = {
+    // A slow tone's blocks are long: its events are told from fewer blocks after them.
+    struct Case
+    {
+        std::uint64_t seed;
+        std::optional<GlitchKind> kind;
+        double frequency = 0.0;   // 0: the seed's
+    };
+    const Case cases[] = {
         { 0, GlitchKind::drop },
         { 1, GlitchKind::drop },
         { 1001, GlitchKind::repeat },
@@ -208,15 +229,26 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
         { 50000, std::nullopt },
         { 50101, std::nullopt },
         { 50203, std::nullopt },
+        { 0, GlitchKind::drop, 50.0 },
+        { 1001, GlitchKind::repeat, 100.0 },
+        { 2002, GlitchKind::dropout, 20.0 },
+        { 4003, GlitchKind::click, 50.0 },
+        { 5001, GlitchKind::phaseJump, 100.0 },
+        { 6002, GlitchKind::gainStep, 50.0 },
+        { 7004, GlitchKind::burst, 100.0 },
+        { 50000, std::nullopt, 50.0 },
+        { 50101, std::nullopt, 20.0 },
+        { 1, GlitchKind::drop, 20.0 },
+        { 3005, GlitchKind::lostBlock, 30.0 },
     };
     const CleanVariant variants[] = { CleanVariant::plain, CleanVariant::wowAndFlutter, CleanVariant::drift };
     TempFolder temp;
     const auto file = temp.file ("recording.wav");
     int revisions = 0;
 
-    for (const auto& [seed, kind] : cases)
+    for (const auto& [seed, kind, frequency] : cases)
     {
-        const auto recording = makeRecording (seed, kind, kind ? CleanVariant::plain : variants[seed % 3]);
+        const auto recording = makeRecording (seed, kind, kind ? CleanVariant::plain : variants[seed % 3], frequency);
         writeRecording (file, recording);
         const auto opened = openFile (file);
         ASSERT_NE (opened.reader, nullptr);
@@ -228,24 +260,34 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
 
             const auto& tone = channel.tone;
             ModelDetector detector ({ channel.channel - 1, tone, recording.sampleRate, recording.bitsPerSample, 2.0, true });
-            EventList told;
-            std::vector<float> samples (4800);
+            TimedEvents told;
+            std::vector<float> samples (256);
 
             for (auto position = tone.start; position < tone.end; position += samples.size())
             {
                 const auto count = (int) juce::jmin ((juce::uint64) samples.size(), tone.end - position);
                 readChannel (*opened.reader, channel.channel - 1, position, samples.data(), count);
                 const float* pointer = samples.data();
+                told.received = position + (juce::uint64) count;
                 detector.processBlock ({ position, &pointer, nullptr, 1, count }, told);
             }
 
             detector.finish (told);
             std::vector<Event> settled;
 
-            for (const auto& event : told.events)
+            for (size_t i = 0; i < told.events.size(); ++i)
             {
+                const auto& event = told.events[i];
+
                 if (! event.revision)
                 {
+                    // Told within a quarter of a second of its last sample's arrival; a tone
+                    // below 64 Hz has its events told from 12 of its blocks (a period each)
+                    // after them, looked at every third block.
+                    const auto lastSample = event.position + juce::jmax ((juce::uint64) 1, event.length) - 1;
+                    const auto within = juce::jmax (0.25, 16.0 / recording.frequency) * recording.sampleRate;
+                    EXPECT_LE ((double) (told.receivedThen[i] - lastSample), within)
+                        << recording.describe() << ": " << describe (event);
                     settled.push_back (event);
                     continue;
                 }

@@ -40,6 +40,11 @@ namespace korvex
         constexpr double scanLevel = 0.03;           // of the tone's amplitude: a block whose fit leaves more may hold a quiet run
         constexpr double freshJumpThreshold = 6.0;   // a jump between two fresh blocks over their deviation: worth a look
 
+        // A live stream's fresh glitch is told at most this long after it, from no fewer
+        // blocks after it than these (fewer misplace or invent a step).
+        constexpr double earlySettleSeconds = 0.12;
+        constexpr int minimumSettleBlocks = 12;
+
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double madToSigma = 1.4826;
         constexpr double trimmedShare = 0.7;
@@ -206,8 +211,10 @@ namespace korvex
                                       : juce::jmax (4 * margin, coreSamples / blockSize);
             coreBlocks = (wantedCore + chunkBlocks - 1) / chunkBlocks * chunkBlocks;
             // A step is tested over up to 16 blocks on either side, and a peak against the
-            // steps up to 16 blocks further.
-            settleBlocks = 2 * maximumSpan + 4;
+            // steps up to 16 blocks further. A slow tone's blocks are long: its events are
+            // told from fewer blocks after them, and settled later (below 100 Hz, the
+            // fewest blocks take longer than earlySettleSeconds).
+            settleBlocks = juce::jlimit (minimumSettleBlocks, 2 * maximumSpan + 4, (int) (earlySettleSeconds * s.sampleRate / blockSize));
             capacity = coreBlocks + 2 * margin + 2;
             blocks.resize ((size_t) capacity);
             samples.assign ((size_t) capacity * (size_t) stride, 0.0f);
