@@ -1,6 +1,7 @@
 #include "ModelDetector.h"
 
 #include "ModelMaths.h"
+#include "NoiseSpread.h"
 #include "ToneFit.h"
 
 #include "Engine/Core/ResultFormats.h"
@@ -22,6 +23,7 @@ namespace korvex
         constexpr int chunkReach = 8;   // chunks on either side whose spreads set a scale
         constexpr int minimumChunkValues = 6;
         constexpr int segmentReach = 2;   // noise segments on either side
+        constexpr int spreadReach = 8;    // ... over which how evenly the noise runs is judged
         constexpr double segmentSeconds = 0.025;
         constexpr double groupingSeconds = 0.002;
         constexpr double hitReachSeconds = 0.00025;   // samples off the tone further apart are separate glitches
@@ -832,6 +834,7 @@ namespace korvex
         std::array<std::vector<double>, spans.size()> theoryScales;
         std::array<std::vector<char>, spans.size()> validSteps;
         std::vector<double> blockDeviations;   // how much one block's phase or log level varies with the noise alone
+        std::vector<double> spreadValues;      // the log levels around a segment
 
         /** Analyses the blocks coreStart..coreEnd with the blocks around them up to
             windowEnd and tells their events; returns as buildEvents does. */
@@ -880,6 +883,7 @@ namespace korvex
 
             noise.assign ((size_t) windowSize, noiseFloor);
             std::vector<double> around;
+            const auto logLevels = blockLogLevels();
 
             for (auto segment = firstSegment; segment <= lastSegment; ++segment)
             {
@@ -892,12 +896,40 @@ namespace korvex
                 if (around.empty())
                     continue;
 
-                const auto local = juce::jmax ((double) noiseFloor, medianOf (around));
+                const auto local = juce::jmax ((double) noiseFloor, medianOf (around) * unevenness (logLevels, segment));
 
                 for (auto i = juce::jmax (windowStart, segment * segmentBlocks);
                      i < juce::jmin (windowStart + windowSize, (segment + 1) * segmentBlocks); ++i)
                     noise[(size_t) (i - windowStart)] = local;
             }
+        }
+
+        /** The log residual RMS of each whole block of tone in the window (NaN for the
+            others), never below what the file can show: rounding's own unevenness is none. */
+        std::vector<double> blockLogLevels()
+        {
+            std::vector<double> levels ((size_t) windowSize, std::numeric_limits<double>::quiet_NaN());
+
+            for (int j = 0; j < windowSize; ++j)
+                if (const auto& b = block (windowStart + j); b.fitted && ! b.zeros && b.numSamples == blockSize)
+                    levels[(size_t) j] = std::log (juce::jmax ((double) b.sigma, noiseFloor));
+
+            return levels;
+        }
+
+        /** How far above its median the noise around a segment runs by itself: 1 for a
+            noise of one level, more for a codec's, whose level follows its frames. */
+        double unevenness (const std::vector<double>& logLevels, juce::int64 segment)
+        {
+            const auto from = juce::jmax (windowStart, (segment - spreadReach) * segmentBlocks) - windowStart;
+            const auto to = juce::jmin (windowStart + windowSize, (segment + spreadReach + 1) * segmentBlocks) - windowStart;
+            spreadValues.clear();
+
+            for (auto j = from; j < to; ++j)
+                if (! std::isnan (logLevels[(size_t) j]))
+                    spreadValues.push_back (logLevels[(size_t) j]);
+
+            return unevenNoiseAllowance (spreadValues, blockSize);
         }
 
         /** Fits a block with hits again without its largest samples, so that a click does
