@@ -834,7 +834,8 @@ namespace korvex
         std::array<std::vector<double>, spans.size()> theoryScales;
         std::array<std::vector<char>, spans.size()> validSteps;
         std::vector<double> blockDeviations;   // how much one block's phase or log level varies with the noise alone
-        std::vector<double> spreadValues;      // the log levels around a segment
+        std::vector<double> allowances;        // per segment: how unevenly the noise runs around it (notMeasured till asked)
+        std::vector<double> logLevels;         // of the blocks around a segment
 
         /** Analyses the blocks coreStart..coreEnd with the blocks around them up to
             windowEnd and tells their events; returns as buildEvents does. */
@@ -883,7 +884,7 @@ namespace korvex
 
             noise.assign ((size_t) windowSize, noiseFloor);
             std::vector<double> around;
-            const auto logLevels = blockLogLevels();
+            allowances.assign ((size_t) (lastSegment - firstSegment + 1), notMeasured);
 
             for (auto segment = firstSegment; segment <= lastSegment; ++segment)
             {
@@ -896,7 +897,7 @@ namespace korvex
                 if (around.empty())
                     continue;
 
-                const auto local = juce::jmax ((double) noiseFloor, medianOf (around) * unevenness (logLevels, segment));
+                const auto local = juce::jmax ((double) noiseFloor, medianOf (around));
 
                 for (auto i = juce::jmax (windowStart, segment * segmentBlocks);
                      i < juce::jmin (windowStart + windowSize, (segment + 1) * segmentBlocks); ++i)
@@ -904,32 +905,40 @@ namespace korvex
             }
         }
 
-        /** The log residual RMS of each whole block of tone in the window (NaN for the
-            others), never below what the file can show: rounding's own unevenness is none. */
-        std::vector<double> blockLogLevels()
+        /** How far a sample may leave its block's fit before it is a hit: hitThreshold
+            times the local noise, and more where the noise's own level runs unevenly from
+            block to block (a lossy codec's, frame by frame). The unevenness is measured
+            only where a block comes near the threshold: most never do. */
+        double hitLevel (int j)
         {
-            std::vector<double> levels ((size_t) windowSize, std::numeric_limits<double>::quiet_NaN());
+            const auto plain = hitThreshold * noise[(size_t) j];
 
-            for (int j = 0; j < windowSize; ++j)
-                if (const auto& b = block (windowStart + j); b.fitted && ! b.zeros && b.numSamples == blockSize)
-                    levels[(size_t) j] = std::log (juce::jmax ((double) b.sigma, noiseFloor));
+            if (block (windowStart + j).largestResidual <= plain)
+                return plain;
 
-            return levels;
+            const auto segment = (windowStart + j) / segmentBlocks;
+            auto& allowance = allowances[(size_t) (segment - windowStart / segmentBlocks)];
+
+            if (allowance == notMeasured)
+                allowance = unevenness (segment);
+
+            return plain * allowance;
         }
 
-        /** How far above its median the noise around a segment runs by itself: 1 for a
-            noise of one level, more for a codec's, whose level follows its frames. */
-        double unevenness (const std::vector<double>& logLevels, juce::int64 segment)
+        /** How far above its median the noise around a segment runs by itself, from the
+            residual RMS of the whole blocks of tone within reach (none taken below what
+            the file can show: rounding's own unevenness is none). */
+        double unevenness (juce::int64 segment)
         {
-            const auto from = juce::jmax (windowStart, (segment - spreadReach) * segmentBlocks) - windowStart;
-            const auto to = juce::jmin (windowStart + windowSize, (segment + spreadReach + 1) * segmentBlocks) - windowStart;
-            spreadValues.clear();
+            const auto from = juce::jmax (windowStart, (segment - spreadReach) * segmentBlocks);
+            const auto to = juce::jmin (windowStart + windowSize, (segment + spreadReach + 1) * segmentBlocks);
+            logLevels.clear();
 
-            for (auto j = from; j < to; ++j)
-                if (! std::isnan (logLevels[(size_t) j]))
-                    spreadValues.push_back (logLevels[(size_t) j]);
+            for (auto i = from; i < to; ++i)
+                if (const auto& b = block (i); b.fitted && ! b.zeros && b.numSamples == blockSize)
+                    logLevels.push_back (std::log (juce::jmax ((double) b.sigma, noiseFloor)));
 
-            return unevenNoiseAllowance (spreadValues, blockSize);
+            return unevenNoiseAllowance (logLevels, blockSize);
         }
 
         /** Fits a block with hits again without its largest samples, so that a click does
@@ -946,9 +955,12 @@ namespace korvex
             {
                 const auto& b = block (windowStart + j);
                 fits[(size_t) j] = b.fit;
-                const auto threshold = hitThreshold * noise[(size_t) j];
+                if (! b.fitted)
+                    continue;
 
-                if (! b.fitted || b.largestResidual <= threshold)
+                const auto threshold = hitLevel (j);
+
+                if (b.largestResidual <= threshold)
                     continue;
 
                 mayHit[(size_t) j] = 1;
@@ -1305,7 +1317,7 @@ namespace korvex
         {
             const auto& b = block (windowStart + j);
             const auto* x = slot (windowStart + j);
-            const auto threshold = hitThreshold * noise[(size_t) j];
+            const auto threshold = hitLevel (j);
 
             const auto findNeighbour = [this] (int from, int direction) {
                 for (int i = from, n = 0; i >= 0 && i < windowSize && n < neighbourSearch; i += direction, ++n)
