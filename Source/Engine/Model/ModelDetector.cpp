@@ -24,6 +24,7 @@ namespace korvex
         constexpr int minimumChunkValues = 6;
         constexpr int segmentReach = 2;   // noise segments on either side
         constexpr int spreadReach = 8;    // ... over which how evenly the noise runs is judged
+        constexpr double loudFrameLevel = 1.5;   // of the local noise: a block's residual below this is in no codec's loud frame
         constexpr double segmentSeconds = 0.025;
         constexpr double groupingSeconds = 0.002;
         constexpr double hitReachSeconds = 0.00025;   // samples off the tone further apart are separate glitches
@@ -913,16 +914,33 @@ namespace korvex
         {
             const auto plain = hitThreshold * noise[(size_t) j];
 
-            if (block (windowStart + j).largestResidual <= plain)
-                return plain;
+            return block (windowStart + j).largestResidual <= plain ? plain : plain * allowanceAt (j);
+        }
 
+        /** A block of a codec's loud frame: its residual well above the local noise, where
+            the noise runs unevenly. Its phase and level move with that noise more than the
+            local noise says, so a step test leaves it out, as it leaves out a disturbed
+            block. A noise of one level has none. */
+        bool inLoudFrame (int j)
+        {
+            const auto sigma = (double) block (windowStart + j).sigma;
+
+            if (sigma <= loudFrameLevel * noise[(size_t) j])
+                return false;
+
+            const auto allowance = allowanceAt (j);
+            return allowance > 1.0 && sigma > noise[(size_t) j] * std::sqrt (allowance);
+        }
+
+        double allowanceAt (int j)
+        {
             const auto segment = (windowStart + j) / segmentBlocks;
             auto& allowance = allowances[(size_t) (segment - windowStart / segmentBlocks)];
 
             if (allowance == notMeasured)
                 allowance = unevenness (segment);
 
-            return plain * allowance;
+            return allowance;
         }
 
         /** How far above its median the noise around a segment runs by itself, from the
@@ -1026,7 +1044,7 @@ namespace korvex
 
                 const auto raw = wrapPhase (fit.centrePhase() - b.theta);
                 usable[(size_t) j] = b.fitted && ! b.zeros && ! disturbed[(size_t) j] && b.numSamples == blockSize
-                                  && amplitude[(size_t) j] >= weakBlockLevel * settings.tone.amplitude;
+                                  && amplitude[(size_t) j] >= weakBlockLevel * settings.tone.amplitude && ! inLoudFrame (j);
 
                 const auto reference = usable[(size_t) j] ? amplitude[(size_t) j] : settings.tone.amplitude;
                 // A clipped block is fitted on what is left between the rails: the fewer
