@@ -712,7 +712,7 @@ TEST (ModelDetector, TakesACodecsUnevenNoiseForNoiseAndStillFindsWhatGoesWrong)
         const char* name;
         bool codecNoise;
         std::function<void (std::vector<double>&)> glitch;   // on the tone, before the noise
-        std::optional<EventType> expected;                     // none: no event at all
+        std::optional<EventType> expected;                   // none: no event at all
         double placeTolerance;
     };
 

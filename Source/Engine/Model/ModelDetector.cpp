@@ -22,8 +22,8 @@ namespace korvex
         constexpr int chunkBlocks = 32;
         constexpr int chunkReach = 8;   // chunks on either side whose spreads set a scale
         constexpr int minimumChunkValues = 6;
-        constexpr int segmentReach = 2;   // noise segments on either side
-        constexpr int spreadReach = 8;    // ... over which how evenly the noise runs is judged
+        constexpr int segmentReach = 2;          // noise segments on either side
+        constexpr int spreadReach = 8;           // ... over which how evenly the noise runs is judged
         constexpr double loudFrameLevel = 1.5;   // of the local noise: a block's residual below this is in no codec's loud frame
         constexpr double segmentSeconds = 0.025;
         constexpr double groupingSeconds = 0.002;

@@ -11,8 +11,8 @@ namespace korvex
     {
         constexpr double madToSigma = 1.4826;
         constexpr size_t fewestLevels = 8;
-        constexpr double steadyShare = 2.0;       // a steady noise's spread, measured on few blocks, stays below this many times its theory
-        constexpr double allowancePerSpread = 3.0; // how far above the median (in spreads of the log level) a frame of codec noise reaches
+        constexpr double steadyShare = 2.0;          // a steady noise's spread, measured on few blocks, stays below this many times its theory
+        constexpr double allowancePerSpread = 3.0;   // how far above the median (in spreads of the log level) a frame of codec noise reaches
         constexpr double largestAllowance = 16.0;
 
         double medianInPlace (std::vector<double>& values) noexcept
