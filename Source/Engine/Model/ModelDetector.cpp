@@ -22,9 +22,8 @@ namespace korvex
         constexpr int chunkBlocks = 32;
         constexpr int chunkReach = 8;   // chunks on either side whose spreads set a scale
         constexpr int minimumChunkValues = 6;
-        constexpr int segmentReach = 2;          // noise segments on either side
-        constexpr int spreadReach = 8;           // ... over which how evenly the noise runs is judged
-        constexpr double loudFrameLevel = 1.5;   // of the local noise: a block's residual below this is in no codec's loud frame
+        constexpr int segmentReach = 2;   // noise segments on either side
+        constexpr int spreadReach = 8;    // ... over which how evenly the noise runs is judged
         constexpr double segmentSeconds = 0.025;
         constexpr double groupingSeconds = 0.002;
         constexpr double hitReachSeconds = 0.00025;   // samples off the tone further apart are separate glitches
@@ -917,21 +916,6 @@ namespace korvex
             return block (windowStart + j).largestResidual <= plain ? plain : plain * allowanceAt (j);
         }
 
-        /** A block of a codec's loud frame: its residual well above the local noise, where
-            the noise runs unevenly. Its phase and level move with that noise more than the
-            local noise says, so a step test leaves it out, as it leaves out a disturbed
-            block. A noise of one level has none. */
-        bool inLoudFrame (int j)
-        {
-            const auto sigma = (double) block (windowStart + j).sigma;
-
-            if (sigma <= loudFrameLevel * noise[(size_t) j])
-                return false;
-
-            const auto allowance = allowanceAt (j);
-            return allowance > 1.0 && sigma > noise[(size_t) j] * std::sqrt (allowance);
-        }
-
         double allowanceAt (int j)
         {
             const auto segment = (windowStart + j) / segmentBlocks;
@@ -944,17 +928,20 @@ namespace korvex
         }
 
         /** How far above its median the noise around a segment runs by itself, from the
-            residual RMS of the whole blocks of tone within reach (none taken below what
-            the file can show: rounding's own unevenness is none). */
+            residual RMS of the whole blocks of tone within reach, each beside the local
+            noise: what changes slowly (a distorted tone's harmonics beating against the
+            block length, wow) the local noise follows, and only what changes from block
+            to block counts. No RMS is taken below what the file can show: rounding's own
+            unevenness is none. */
         double unevenness (juce::int64 segment)
         {
-            const auto from = juce::jmax (windowStart, (segment - spreadReach) * segmentBlocks);
-            const auto to = juce::jmin (windowStart + windowSize, (segment + spreadReach + 1) * segmentBlocks);
+            const auto from = (int) (juce::jmax (windowStart, (segment - spreadReach) * segmentBlocks) - windowStart);
+            const auto to = (int) (juce::jmin (windowStart + windowSize, (segment + spreadReach + 1) * segmentBlocks) - windowStart);
             logLevels.clear();
 
-            for (auto i = from; i < to; ++i)
-                if (const auto& b = block (i); b.fitted && ! b.zeros && b.numSamples == blockSize)
-                    logLevels.push_back (std::log (juce::jmax ((double) b.sigma, noiseFloor)));
+            for (auto j = from; j < to; ++j)
+                if (const auto& b = block (windowStart + j); b.fitted && ! b.zeros && b.numSamples == blockSize)
+                    logLevels.push_back (std::log (juce::jmax ((double) b.sigma, noiseFloor) / noise[(size_t) j]));
 
             return unevenNoiseAllowance (logLevels, blockSize);
         }
@@ -1044,7 +1031,7 @@ namespace korvex
 
                 const auto raw = wrapPhase (fit.centrePhase() - b.theta);
                 usable[(size_t) j] = b.fitted && ! b.zeros && ! disturbed[(size_t) j] && b.numSamples == blockSize
-                                  && amplitude[(size_t) j] >= weakBlockLevel * settings.tone.amplitude && ! inLoudFrame (j);
+                                  && amplitude[(size_t) j] >= weakBlockLevel * settings.tone.amplitude;
 
                 const auto reference = usable[(size_t) j] ? amplitude[(size_t) j] : settings.tone.amplitude;
                 // A clipped block is fitted on what is left between the rails: the fewer

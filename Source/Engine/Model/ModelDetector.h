@@ -13,14 +13,14 @@ namespace korvex
           least squares;
         - a sample is a hit when it leaves its block's fit by more than eight times the
           local noise (the residual RMS over about 125 ms, never below half an LSB), times
-          how far the noise's level runs above its median by itself where it runs unevenly
-          from block to block (a lossy codec's, frame by frame); a block with hits is
+          how far the noise's level runs above its median by itself where it jumps from
+          block to block (a lossy codec's, frame by frame); a block with hits is
           fitted again without its largest ones;
         - the phase and the level of the blocks are tested for steps over spans of 2 to
           16 blocks, against the larger of what the noise allows (never less than the
           rounding of the single-precision fits) and what the stretch around shows (robust
-          spreads over chunks of 32 blocks), leaving out the blocks of a codec's loud
-          frames; a step that moves no sample by half an LSB is none;
+          spreads over chunks of 32 blocks); a step that moves no sample by half an LSB is
+          none;
         - a run of eight or more samples at digital zero (more where a quiet, slow tone
           rounds to zero at its crossings) is a dropout;
         - a stretch where no sample of a whole block reaches a tenth of the tone's amplitude
