@@ -835,7 +835,7 @@ namespace korvex
         std::array<std::vector<char>, spans.size()> validSteps;
         std::vector<double> blockDeviations;   // how much one block's phase or log level varies with the noise alone
         std::vector<double> allowances;        // per segment: how unevenly the noise runs around it (notMeasured till asked)
-        std::vector<double> logLevels;         // of the blocks around a segment
+        std::vector<double> stretchLevels;     // per segment: the log noise level of the stretch around it (infinite till asked)
 
         /** Analyses the blocks coreStart..coreEnd with the blocks around them up to
             windowEnd and tells their events; returns as buildEvents does. */
@@ -885,6 +885,7 @@ namespace korvex
             noise.assign ((size_t) windowSize, noiseFloor);
             std::vector<double> around;
             allowances.assign ((size_t) (lastSegment - firstSegment + 1), notMeasured);
+            stretchLevels.assign ((size_t) (lastSegment - firstSegment + 1), std::numeric_limits<double>::infinity());
 
             for (auto segment = firstSegment; segment <= lastSegment; ++segment)
             {
@@ -928,22 +929,59 @@ namespace korvex
         }
 
         /** How far above its median the noise around a segment runs by itself, from the
-            residual RMS of the whole blocks of tone within reach, each beside the local
-            noise: what changes slowly (a distorted tone's harmonics beating against the
-            block length, wow) the local noise follows, and only what changes from block
-            to block counts. No RMS is taken below what the file can show: rounding's own
-            unevenness is none. */
+            log residual RMS of the whole blocks of tone within reach, each beside the
+            level of the stretch around its own segment: what changes slowly (a distorted
+            tone's harmonics beating against the block length, wow) that level follows,
+            and only what changes from block to block counts. */
         double unevenness (juce::int64 segment)
         {
-            const auto from = (int) (juce::jmax (windowStart, (segment - spreadReach) * segmentBlocks) - windowStart);
-            const auto to = (int) (juce::jmin (windowStart + windowSize, (segment + spreadReach + 1) * segmentBlocks) - windowStart);
-            logLevels.clear();
+            const auto first = juce::jmax (windowStart / segmentBlocks, segment - spreadReach);
+            const auto last = juce::jmin ((windowStart + windowSize - 1) / segmentBlocks, segment + spreadReach);
+            std::vector<double> deviations;
 
-            for (auto j = from; j < to; ++j)
-                if (const auto& b = block (windowStart + j); b.fitted && ! b.zeros && b.numSamples == blockSize)
-                    logLevels.push_back (std::log (juce::jmax ((double) b.sigma, noiseFloor) / noise[(size_t) j]));
+            for (auto s = first; s <= last; ++s)
+            {
+                const auto around = stretchLogLevel (s);
 
-            return unevenNoiseAllowance (logLevels, blockSize);
+                for (const auto blockLevel : blockLogLevels (s))
+                    deviations.push_back (blockLevel - around);
+            }
+
+            return unevenNoiseAllowance (deviations, blockSize);
+        }
+
+        /** The log residual RMS of the whole blocks of tone in a segment, none below what
+            the file can show (rounding's own unevenness is none). */
+        std::vector<double> blockLogLevels (juce::int64 segment)
+        {
+            std::vector<double> levels;
+
+            for (auto i = juce::jmax (windowStart, segment * segmentBlocks); i < juce::jmin (windowStart + windowSize, (segment + 1) * segmentBlocks); ++i)
+                if (const auto& b = block (i); b.fitted && ! b.zeros && b.numSamples == blockSize)
+                    levels.push_back (std::log (juce::jmax ((double) b.sigma, noiseFloor)));
+
+            return levels;
+        }
+
+        /** The median over the segments within segmentReach of their median block log
+            levels: a glitch's blocks move neither. */
+        double stretchLogLevel (juce::int64 segment)
+        {
+            auto& stretch = stretchLevels[(size_t) (segment - windowStart / segmentBlocks)];
+
+            if (std::isinf (stretch))
+            {
+                std::vector<double> medians;
+
+                for (auto s = juce::jmax (windowStart / segmentBlocks, segment - segmentReach);
+                     s <= juce::jmin ((windowStart + windowSize - 1) / segmentBlocks, segment + segmentReach); ++s)
+                    if (auto levels = blockLogLevels (s); ! levels.empty())
+                        medians.push_back (median (std::move (levels)));
+
+                stretch = median (std::move (medians));
+            }
+
+            return stretch;
         }
 
         /** Fits a block with hits again without its largest samples, so that a click does
