@@ -15,7 +15,8 @@ namespace korvex
         blocks' log levels beyond what noise of one level shows, robustly (a glitch's few
         blocks do not move it), up to a bound.
 
-        logLevels: the natural logarithms of the blocks' residual RMS (reordered);
-        blockSize: the samples each was measured over. */
+        logLevels: the natural logarithms of the blocks' residual RMS, each less that of
+        the stretch around it so that a slow change is none (reordered); blockSize: the
+        samples each was measured over. */
     double unevenNoiseAllowance (std::vector<double>& logLevels, int blockSize);
 }
