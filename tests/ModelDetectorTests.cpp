@@ -764,6 +764,86 @@ TEST (ModelDetector, FindsEachGlitchOnceThroughARecordingChain)
     }
 }
 
+/* A lossy codec's noise is shaped by band and runs frame by frame at levels several times
+   apart: its loud frames are no glitches, while what goes wrong with the tone is still
+   found (within 25 ms). A noise of one level keeps the full sensitivity: a click a dozen
+   times its RMS is found there. */
+TEST (ModelDetector, TakesACodecsUnevenNoiseForNoiseAndStillFindsWhatGoesWrong)
+{
+    constexpr double rate = 48000.0, frequency = 1000.0, noiseRms = 3.0e-4;
+    constexpr size_t length = 4 * 48000, at = 100000, frame = 960, lostSamples = 300;
+
+    struct Case
+    {
+        const char* name;
+        bool codecNoise;
+        std::function<void (std::vector<double>&)> glitch;   // on the tone, before the noise
+        std::optional<EventType> expected;                   // none: no event at all
+        double placeTolerance;
+    };
+
+    const Case cases[] = {
+        { "a clean tone", true, [] (std::vector<double>&) {}, std::nullopt, 0.0 },
+        { "10 ms of the tone gone", true, [] (std::vector<double>& x) { std::fill (x.begin() + (std::ptrdiff_t) at, x.begin() + (std::ptrdiff_t) at + 480, 0.0); },
+          EventType::dropout, 1200.0 },
+        { "a lost block", true, [] (std::vector<double>& x) { x.erase (x.begin() + (std::ptrdiff_t) at, x.begin() + (std::ptrdiff_t) (at + lostSamples)); },
+          EventType::lostSamples, 1200.0 },
+        { "a 1 dB gain step", true, [] (std::vector<double>& x) {
+             for (auto n = at; n < x.size(); ++n)
+                 x[n] *= std::pow (10.0, 1.0 / 20.0);
+         },
+          EventType::gainStep, 1200.0 },
+        { "a click twelve times a steady noise", false, [] (std::vector<double>& x) { x[at] += 12.0 * noiseRms; }, EventType::click, 0.0 },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("codec.wav");
+
+    for (const auto& c : cases)
+    {
+        std::vector<double> x (length + lostSamples);
+
+        for (size_t n = 0; n < x.size(); ++n)
+            x[n] = 0.89 * std::sin (twoPi * frequency / rate * (double) n + 0.3);
+
+        c.glitch (x);
+
+        // Noise in a band around a quarter of the rate, its level drawn afresh for each
+        // 20 ms frame (log-normal, a factor of 2.2 either way at one sigma).
+        std::mt19937_64 engine (7);
+        std::normal_distribution<double> normal;
+        std::vector<double> white (length + 2);
+
+        for (auto& w : white)
+            w = normal (engine);
+
+        std::vector<float> samples (length);
+        double frameLevel = 1.0;
+
+        for (size_t n = 0; n < length; ++n)
+        {
+            if (c.codecNoise && n % frame == 0)
+                frameLevel = std::exp (0.8 * normal (engine));
+
+            const auto noise = c.codecNoise ? 0.5 * (white[n + 2] - white[n]) * frameLevel : white[n];
+            samples[n] = (float) (x[n] + noiseRms * noise);
+        }
+
+        writeWav (file, samples, rate);
+        const auto events = allEvents (analyseWithModel (file));
+
+        if (! c.expected)
+        {
+            EXPECT_TRUE (events.empty()) << c.name << ": " << events.size() << " events, " << (events.empty() ? juce::String() : describe (events[0]));
+            continue;
+        }
+
+        ASSERT_EQ (events.size(), 1u) << c.name << (events.empty() ? juce::String() : ": " + describe (events[0]) + (events.size() > 1 ? ", " + describe (events[1]) : juce::String()));
+        EXPECT_EQ (events[0].type, *c.expected) << c.name << ": " << describe (events[0]);
+        EXPECT_NEAR ((double) events[0].position, (double) at, c.placeTolerance) << c.name << ": " << describe (events[0]);
+    }
+}
+
 TEST (ModelDetector, ReportsEachGlitchWithItsPlaceLengthAndSize)
 {
     constexpr double rate = 48000.0;

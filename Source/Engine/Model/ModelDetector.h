@@ -12,8 +12,10 @@ namespace korvex
         - each block of whole periods (as many as fit in 4 ms, at least one) is fitted by
           least squares;
         - a sample is a hit when it leaves its block's fit by more than eight times the
-          local noise (the residual RMS over about 125 ms, never below half an LSB); a
-          block with hits is fitted again without its largest ones;
+          local noise (the residual RMS over about 125 ms, never below half an LSB), times
+          how far the noise's level runs above its median by itself where it jumps from
+          block to block (a lossy codec's, frame by frame); a block with hits is
+          fitted again without its largest ones;
         - the phase and the level of the blocks are tested for steps over spans of 2 to
           16 blocks, against the larger of what the noise allows (never less than the
           rounding of the single-precision fits) and what the stretch around shows (robust
