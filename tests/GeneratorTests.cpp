@@ -70,6 +70,27 @@ namespace
     }
 }
 
+/* The command line's tones take each phase from the sample's index, so the tenth hour
+   repeats the first to the bit: no drift, and no bend where a sum would cross a power of
+   two. */
+TEST (ToneSynthesis, PhasesFromTheIndexAreExactHoweverLongTheTone)
+{
+    constexpr int rate = 96000, frequency = 43201, count = 4096;
+    constexpr juce::uint64 tenthHour = (juce::uint64) rate * 3600 * 9, late = tenthHour + 12345;
+    std::vector<double> first (count), tenth (count), phases (count);
+    phasesFromIndex (first.data(), count, 0, frequency, rate);
+    phasesFromIndex (tenth.data(), count, tenthHour, frequency, rate);
+    phasesFromIndex (phases.data(), count, late, frequency, rate);
+
+    EXPECT_EQ (first, tenth);
+
+    for (int i = 0; i < count; ++i)
+    {
+        const auto exact = std::fmod ((long double) frequency * (long double) (late + (juce::uint64) i), (long double) rate);
+        ASSERT_NEAR (phases[(size_t) i], (double) (2.0L * juce::MathConstants<long double>::pi * exact / rate), 1.0e-12) << i;
+    }
+}
+
 TEST (ToneSynthesis, EverySampleIsTheStandardSinesProductToTheBit)
 {
     // Phases from the first file to ones the window reaches after many long files.
@@ -341,7 +362,7 @@ TEST (SineGenerator, FailedWriteIsAFailureAndKeepsAValidFileOfWholeBlocks)
     EXPECT_EQ (file.getSize(), wavHeaderSize + 2 * 3 * 44100);
 }
 
-TEST (SineGenerator, EngineWriterAndCliWriteTheWindowsBytes)
+TEST (SineGenerator, EngineWriterWritesTheWindowsBytesAndTheCliItsToneFromTheIndex)
 {
     struct Case
     {
@@ -375,10 +396,10 @@ TEST (SineGenerator, EngineWriterAndCliWriteTheWindowsBytes)
         ASSERT_TRUE (windowFile.loadFileAsData (windowBytes));
         EXPECT_TRUE (windowBytes == fromEngine.getMemoryBlock());
 
-        // The command line starts every tone at phase 0.
+        // The command line takes each sample's phase from its index, from phase 0.
         juce::MemoryOutputStream fromPhaseZero;
         {
-            ToneWriter writer (fromPhaseZero, settings, settings.getGainFactor(), 0.0);
+            ToneWriter writer (fromPhaseZero, settings, settings.getGainFactor(), 0.0, ToneWriter::PhaseCarry::fromIndex);
 
             while (! writer.isComplete())
                 ASSERT_TRUE (writer.writeNextBlock());

@@ -54,6 +54,36 @@ namespace
         return makeSine (length, frequency, rate, 0.5, phase);
     }
 
+    /** Events as a monitor tells them, each with the samples of the stream in by then. */
+    struct TimedList final : EventSink
+    {
+        void eventFound (const Event& event) override
+        {
+            events.push_back (event);
+            toldBefore.push_back (streamEnd);
+        }
+
+        std::vector<Event> events;
+        std::vector<juce::uint64> toldBefore;   // the stream's samples in when it was told
+        juce::uint64 streamEnd = 0;
+    };
+
+    TimedList monitorTimed (const std::vector<float>& samples, int blockSize, LiveMonitor& live)
+    {
+        TimedList list;
+
+        for (size_t start = 0; start < samples.size(); start += (size_t) blockSize)
+        {
+            const auto count = (int) std::min ((size_t) blockSize, samples.size() - start);
+            const float* pointer = samples.data() + start;
+            list.streamEnd = start + (size_t) count;
+            live.process (&pointer, count, list);
+        }
+
+        live.finish (list);
+        return list;
+    }
+
     void expectEvents (const std::vector<Event>& found, const std::vector<std::tuple<int, EventType, juce::uint64>>& expected,
                        juce::uint64 tolerance, const juce::String& label)
     {
@@ -115,29 +145,7 @@ TEST (LiveMonitor, TellsEachGlitchOnceWithinAFifthOfASecondOfStreamAfterIt)
     for (const auto blockSize : { 1, 480, 4800 })
     {
         LiveMonitor live ({ rate, 1, 16, 0.0 });
-
-        struct TimedList final : EventSink
-        {
-            void eventFound (const Event& event) override
-            {
-                events.push_back (event);
-                toldBefore.push_back (streamEnd);
-            }
-
-            std::vector<Event> events;
-            std::vector<juce::uint64> toldBefore;   // the stream's samples in when it was told
-            juce::uint64 streamEnd = 0;
-        } list;
-
-        for (size_t start = 0; start < samples.size(); start += (size_t) blockSize)
-        {
-            const auto count = (int) std::min ((size_t) blockSize, samples.size() - start);
-            const float* pointer = samples.data() + start;
-            list.streamEnd = start + (size_t) count;
-            live.process (&pointer, count, list);
-        }
-
-        live.finish (list);
+        const auto list = monitorTimed (samples, blockSize, live);
         const auto label = "blocks of " + juce::String (blockSize);
         expectEvents (list.events, expected, 1, label);
 
@@ -152,34 +160,60 @@ TEST (LiveMonitor, TellsEachGlitchOnceWithinAFifthOfASecondOfStreamAfterIt)
 
 TEST (LiveMonitor, TellsALostToneOnceAndItsReturnInPlaceOfGlitches)
 {
-    // The tone starts late, stops for two seconds and comes back with another phase.
-    for (const auto gapNoise : { 0.0, 0.0003 })
-    {
-        std::vector<float> samples (48000, 0.0f);
-        const auto first = tone (3 * 48000);
-        samples.insert (samples.end(), first.begin(), first.end());
-        juce::Random random (7);
-
-        for (int i = 0; i < 2 * 48000; ++i)
-            samples.push_back ((float) (gapNoise * (random.nextDouble() * 2.0 - 1.0)));
-
-        auto second = tone (3 * 48000, 1000.0, 2.0);
-        second[48000] -= 0.3f;
-        samples.insert (samples.end(), second.begin(), second.end());
-
-        LiveMonitor live ({});
-        const auto events = monitor ({ samples }, 1000, {}, &live);
-        expectEvents (events,
-                      { { 1, EventType::toneLost, 4 * 48000 }, { 1, EventType::toneBack, 6 * 48000 }, { 1, EventType::click, 7 * 48000 } },
-                      48, "noise in the gap " + juce::String (gapNoise));
-
-        if (events.size() == 3)
+    // The tone starts late, stops for two seconds and comes back with another phase and
+    // level. Each event is told within a quarter of a second of stream after its last
+    // sample: the return before the stretch that measures the tone again is in, settled
+    // by it where it measures otherwise. (A glitch within that stretch waits for it: the
+    // click comes after.)
+    for (const auto frequency : { 1000.0, 50.0 })
+        for (const auto gapNoise : { 0.0, 0.0003 })
         {
-            EXPECT_NEAR (events[0].size, -6.02, 0.1);   // the level it had
-        }
+            std::vector<float> samples (48000, 0.0f);
+            const auto first = tone (3 * 48000, frequency);
+            samples.insert (samples.end(), first.begin(), first.end());
+            juce::Random random (7);
 
-        EXPECT_FALSE (live.getChannelState (0).hasTone);   // the stream ended: nothing left to watch
-    }
+            for (int i = 0; i < 2 * 48000; ++i)
+                samples.push_back ((float) (gapNoise * (random.nextDouble() * 2.0 - 1.0)));
+
+            auto second = makeSine (3 * 48000, frequency, rate, 0.25, 2.0);
+            second[2 * 48000] -= 0.3f;
+            samples.insert (samples.end(), second.begin(), second.end());
+
+            const auto label = juce::String (frequency) + " Hz, noise in the gap " + juce::String (gapNoise);
+            LiveMonitor live ({});
+            const auto told = monitorTimed (samples, 1000, live);
+            std::vector<Event> events;
+
+            for (size_t i = 0; i < told.events.size(); ++i)
+            {
+                const auto& event = told.events[i];
+                const auto settles = std::find_if (events.begin(), events.end(), [&event] (const Event& e) { return e.type == event.type; });
+
+                if (event.revision)
+                {
+                    ASSERT_NE (settles, events.end()) << label;
+                    *settles = event;
+                    continue;
+                }
+
+                EXPECT_LE (told.toldBefore[i], event.position + juce::jmax ((juce::uint64) 1, event.length) + (juce::uint64) (0.25 * rate) + 1000)
+                    << label << ", " << eventTypeName (event.type) << " at " << event.position;
+                events.push_back (event);
+            }
+
+            expectEvents (events,
+                          { { 1, EventType::toneLost, 4 * 48000 }, { 1, EventType::toneBack, 6 * 48000 }, { 1, EventType::click, 8 * 48000 } },
+                          48, label);
+
+            if (events.size() == 3)
+            {
+                EXPECT_NEAR (events[0].size, -6.02, 0.1) << label;    // the level it had
+                EXPECT_NEAR (events[1].size, -12.04, 0.1) << label;   // ... and has again
+            }
+
+            EXPECT_FALSE (live.getChannelState (0).hasTone) << label;   // the stream ended: nothing left to watch
+        }
 }
 
 TEST (LiveMonitor, FollowsClockDriftWithoutEventsAndReportsTheOffset)

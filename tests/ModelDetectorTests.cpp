@@ -68,6 +68,20 @@ namespace
         std::vector<Event> events;
     };
 
+    /** Events, each with the samples received when it was told. */
+    struct TimedEvents final : EventSink
+    {
+        void eventFound (const Event& event) override
+        {
+            events.push_back (event);
+            receivedThen.push_back (received);
+        }
+
+        std::vector<Event> events;
+        std::vector<juce::uint64> receivedThen;
+        juce::uint64 received = 0;
+    };
+
     struct Tally
     {
         int planted = 0, found = 0, rightType = 0;
@@ -195,7 +209,14 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
     // A live stream's events are told from the fresh blocks; where the second or two around
     // an event measure it otherwise, its settled form follows as a revision. Revisions
     // applied, the events are those of the same samples analysed as a file.
-    const std::pair<std::uint64_t, std::optional<GlitchKind>> cases[] = {
+    // A slow tone's blocks are long: its events are told from fewer blocks after them.
+    struct Case
+    {
+        std::uint64_t seed;
+        std::optional<GlitchKind> kind;
+        double frequency = 0.0;   // 0: the seed's
+    };
+    const Case cases[] = {
         { 0, GlitchKind::drop },
         { 1, GlitchKind::drop },
         { 1001, GlitchKind::repeat },
@@ -208,15 +229,26 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
         { 50000, std::nullopt },
         { 50101, std::nullopt },
         { 50203, std::nullopt },
+        { 0, GlitchKind::drop, 50.0 },
+        { 1001, GlitchKind::repeat, 100.0 },
+        { 2002, GlitchKind::dropout, 20.0 },
+        { 4003, GlitchKind::click, 50.0 },
+        { 5001, GlitchKind::phaseJump, 100.0 },
+        { 6002, GlitchKind::gainStep, 50.0 },
+        { 7004, GlitchKind::burst, 100.0 },
+        { 50000, std::nullopt, 50.0 },
+        { 50101, std::nullopt, 20.0 },
+        { 1, GlitchKind::drop, 20.0 },
+        { 3005, GlitchKind::lostBlock, 30.0 },
     };
     const CleanVariant variants[] = { CleanVariant::plain, CleanVariant::wowAndFlutter, CleanVariant::drift };
     TempFolder temp;
     const auto file = temp.file ("recording.wav");
     int revisions = 0;
 
-    for (const auto& [seed, kind] : cases)
+    for (const auto& [seed, kind, frequency] : cases)
     {
-        const auto recording = makeRecording (seed, kind, kind ? CleanVariant::plain : variants[seed % 3]);
+        const auto recording = makeRecording (seed, kind, kind ? CleanVariant::plain : variants[seed % 3], frequency);
         writeRecording (file, recording);
         const auto opened = openFile (file);
         ASSERT_NE (opened.reader, nullptr);
@@ -228,24 +260,34 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
 
             const auto& tone = channel.tone;
             ModelDetector detector ({ channel.channel - 1, tone, recording.sampleRate, recording.bitsPerSample, 2.0, true });
-            EventList told;
-            std::vector<float> samples (4800);
+            TimedEvents told;
+            std::vector<float> samples (256);
 
             for (auto position = tone.start; position < tone.end; position += samples.size())
             {
                 const auto count = (int) juce::jmin ((juce::uint64) samples.size(), tone.end - position);
                 readChannel (*opened.reader, channel.channel - 1, position, samples.data(), count);
                 const float* pointer = samples.data();
+                told.received = position + (juce::uint64) count;
                 detector.processBlock ({ position, &pointer, nullptr, 1, count }, told);
             }
 
             detector.finish (told);
             std::vector<Event> settled;
 
-            for (const auto& event : told.events)
+            for (size_t i = 0; i < told.events.size(); ++i)
             {
+                const auto& event = told.events[i];
+
                 if (! event.revision)
                 {
+                    // Told within a quarter of a second of its last sample's arrival; a tone
+                    // below 64 Hz has its events told from 12 of its blocks (a period each)
+                    // after them, looked at every third block.
+                    const auto lastSample = event.position + juce::jmax ((juce::uint64) 1, event.length) - 1;
+                    const auto within = juce::jmax (0.25, 16.0 / recording.frequency) * recording.sampleRate;
+                    EXPECT_LE ((double) (told.receivedThen[i] - lastSample), within)
+                        << recording.describe() << ": " << describe (event);
                     settled.push_back (event);
                     continue;
                 }
@@ -279,7 +321,8 @@ TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
 
     for (const auto rate : ToneSettings::sampleRates)
         for (const auto bits : ToneSettings::bitDepths)
-            for (const auto frequency : { 10, 50, 200, 997, 1000, 1234, 3000, rate * 45 / 100 })
+            // A quarter, third or eighth of the rate repeats a few values only.
+            for (const auto frequency : { 10, 50, 200, 997, 1000, 1234, 3000, rate / 8, rate / 4, rate / 3, rate * 45 / 100 })
                 for (const auto gainDb : { 0.0, -20.0 })
                 {
                     const ToneSettings settings { rate, frequency, 2, gainDb, bits };
@@ -300,6 +343,29 @@ TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
                             ADD_FAILURE() << frequency << " Hz at " << rate << " Hz, " << bits << " bits, " << gainDb << " dBFS: " << describe (e);
                     }
                 }
+}
+
+/* The tone is measured in blocks of whole periods: at 96 kHz the usual stretch holds
+   fewer than three periods of 1 Hz. */
+TEST (ModelDetector, MeasuresAToneOfAFewHertzAtAHighRate)
+{
+    TempFolder temp;
+    const auto file = temp.file ("slow.wav");
+    const ToneSettings settings { 96000, 1, 6, -1.0, 24 };
+    {
+        juce::FileOutputStream stream (file);
+        ToneWriter writer (stream, settings, settings.getGainFactor(), 0.0);
+
+        while (! writer.isComplete())
+            ASSERT_TRUE (writer.writeNextBlock());
+    }
+
+    const auto opened = openFile (file);
+    ASSERT_NE (opened.reader, nullptr);
+    UninterruptedAnalysis observer;
+    const auto tone = measureTone (*opened.reader, 0, opened.length, observer);
+    EXPECT_NEAR (tone.frequency, 1.0, 1.0e-3);
+    EXPECT_NEAR (tone.amplitude, settings.getGainFactor(), 1.0e-3);
 }
 
 /* A tone driven into clipping is told as clipped samples, not as the steps its few
@@ -744,6 +810,86 @@ TEST (ModelDetector, FindsEachGlitchOnceThroughARecordingChain)
     }
 }
 
+/* A lossy codec's noise is shaped by band and runs frame by frame at levels several times
+   apart: its loud frames are no glitches, while what goes wrong with the tone is still
+   found (within 25 ms). A noise of one level keeps the full sensitivity: a click a dozen
+   times its RMS is found there. */
+TEST (ModelDetector, TakesACodecsUnevenNoiseForNoiseAndStillFindsWhatGoesWrong)
+{
+    constexpr double rate = 48000.0, frequency = 1000.0, noiseRms = 3.0e-4;
+    constexpr size_t length = 4 * 48000, at = 100000, frame = 960, lostSamples = 300;
+
+    struct Case
+    {
+        const char* name;
+        bool codecNoise;
+        std::function<void (std::vector<double>&)> glitch;   // on the tone, before the noise
+        std::optional<EventType> expected;                   // none: no event at all
+        double placeTolerance;
+    };
+
+    const Case cases[] = {
+        { "a clean tone", true, [] (std::vector<double>&) {}, std::nullopt, 0.0 },
+        { "10 ms of the tone gone", true, [] (std::vector<double>& x) { std::fill (x.begin() + (std::ptrdiff_t) at, x.begin() + (std::ptrdiff_t) at + 480, 0.0); },
+          EventType::dropout, 1200.0 },
+        { "a lost block", true, [] (std::vector<double>& x) { x.erase (x.begin() + (std::ptrdiff_t) at, x.begin() + (std::ptrdiff_t) (at + lostSamples)); },
+          EventType::lostSamples, 1200.0 },
+        { "a 1 dB gain step", true, [] (std::vector<double>& x) {
+             for (auto n = at; n < x.size(); ++n)
+                 x[n] *= std::pow (10.0, 1.0 / 20.0);
+         },
+          EventType::gainStep, 1200.0 },
+        { "a click twelve times a steady noise", false, [] (std::vector<double>& x) { x[at] += 12.0 * noiseRms; }, EventType::click, 0.0 },
+    };
+
+    TempFolder temp;
+    const auto file = temp.file ("codec.wav");
+
+    for (const auto& c : cases)
+    {
+        std::vector<double> x (length + lostSamples);
+
+        for (size_t n = 0; n < x.size(); ++n)
+            x[n] = 0.89 * std::sin (twoPi * frequency / rate * (double) n + 0.3);
+
+        c.glitch (x);
+
+        // Noise in a band around a quarter of the rate, its level drawn afresh for each
+        // 20 ms frame (log-normal, a factor of 2.2 either way at one sigma).
+        std::mt19937_64 engine (7);
+        std::normal_distribution<double> normal;
+        std::vector<double> white (length + 2);
+
+        for (auto& w : white)
+            w = normal (engine);
+
+        std::vector<float> samples (length);
+        double frameLevel = 1.0;
+
+        for (size_t n = 0; n < length; ++n)
+        {
+            if (c.codecNoise && n % frame == 0)
+                frameLevel = std::exp (0.8 * normal (engine));
+
+            const auto noise = c.codecNoise ? 0.5 * (white[n + 2] - white[n]) * frameLevel : white[n];
+            samples[n] = (float) (x[n] + noiseRms * noise);
+        }
+
+        writeWav (file, samples, rate);
+        const auto events = allEvents (analyseWithModel (file));
+
+        if (! c.expected)
+        {
+            EXPECT_TRUE (events.empty()) << c.name << ": " << events.size() << " events, " << (events.empty() ? juce::String() : describe (events[0]));
+            continue;
+        }
+
+        ASSERT_EQ (events.size(), 1u) << c.name << (events.empty() ? juce::String() : ": " + describe (events[0]) + (events.size() > 1 ? ", " + describe (events[1]) : juce::String()));
+        EXPECT_EQ (events[0].type, *c.expected) << c.name << ": " << describe (events[0]);
+        EXPECT_NEAR ((double) events[0].position, (double) at, c.placeTolerance) << c.name << ": " << describe (events[0]);
+    }
+}
+
 TEST (ModelDetector, ReportsEachGlitchWithItsPlaceLengthAndSize)
 {
     constexpr double rate = 48000.0;
@@ -881,6 +1027,38 @@ TEST (ModelDetector, TakesTheToneBetweenSilencesAsItIs)
 
 /* A long recording is analysed in stretches with some overlap; a glitch must be told
    once wherever it falls, and clicks every 2003 samples fall everywhere. */
+/* A generator that makes its tone through a filter rings for a few milliseconds where
+   the tone starts and ends; a click just past that ringing is still one. */
+TEST (ModelDetector, TakesTheRingingWhereAToneStartsAndEndsAsItsOnset)
+{
+    constexpr double rate = 8000.0;
+    const int length = 40000;
+    std::vector<float> samples ((size_t) length);
+
+    for (int n = 0; n < length; ++n)
+    {
+        const auto fromStart = 0.075 / (1.0 + n), fromEnd = 0.075 / (double) (length - n);
+        samples[(size_t) n] = (float) (0.89 * std::sin (twoPi * 997.0 / rate * n) + (n % 2 == 0 ? 1.0 : -1.0) * (fromStart - fromEnd));
+    }
+
+    for (const auto at : { 160, length - 161 })
+        samples[(size_t) at] += 0.05f;
+
+    TempFolder temp;
+    const auto file = temp.file ("ringing.wav");
+    writeWav (file, samples, rate, 24);
+    const auto channels = analyseWithModel (file);
+
+    ASSERT_EQ (channels.size(), 1u);
+    ASSERT_EQ (channels[0].events.size(), 2u);
+
+    for (const auto& e : channels[0].events)
+        EXPECT_EQ (e.type, EventType::click) << describe (e);
+
+    EXPECT_EQ (channels[0].events[0].position, 160u);
+    EXPECT_EQ (channels[0].events[1].position, (juce::uint64) length - 161);
+}
+
 TEST (ModelDetector, FindsEachGlitchOnceAlongALongRecording)
 {
     constexpr double rate = 44100.0;

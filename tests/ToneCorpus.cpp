@@ -100,13 +100,17 @@ namespace korvex::test
              + juce::String ((int) channels.size()) + " channels";
     }
 
-    Recording makeRecording (std::uint64_t seed, std::optional<GlitchKind> glitch, CleanVariant variant)
+    Recording makeRecording (std::uint64_t seed, std::optional<GlitchKind> glitch, CleanVariant variant, double frequency)
     {
         Dice dice (seed);
         Recording r;
         r.sampleRate = dice.pick ({ 44100.0, 48000.0, 96000.0 });
         r.bitsPerSample = dice.pick ({ 16, 24 });
         r.frequency = std::exp (dice.uniform (std::log (100.0), std::log (10000.0)));
+
+        if (frequency > 0.0)
+            r.frequency = frequency;
+
         r.levelDb = dice.pick ({ -1.0, -20.0 });
         r.noiseDb = dice.uniform (-100.0, -60.0);
         const auto numChannels = dice.whole (1, 2);

@@ -58,8 +58,9 @@ namespace korvex::test
         juce::String describe() const;
     };
 
-    /** The same seed always makes the same recording. */
-    Recording makeRecording (std::uint64_t seed, std::optional<GlitchKind> glitch, CleanVariant variant);
+    /** The same seed always makes the same recording; a frequency above 0 takes the place
+        of the one drawn, the rest drawn as without it. */
+    Recording makeRecording (std::uint64_t seed, std::optional<GlitchKind> glitch, CleanVariant variant, double frequency = 0.0);
 
     void writeRecording (const juce::File& file, const Recording& recording);
 

@@ -136,7 +136,7 @@ namespace korvex::cli
         ProgressLine progress (target.getFileName());
         bool complete = false;
         {
-            ToneWriter tone (file, settings, settings.getGainFactor(), 0.0);
+            ToneWriter tone (file, settings, settings.getGainFactor(), 0.0, ToneWriter::PhaseCarry::fromIndex);
 
             while (! tone.isComplete() && tone.writeNextBlock())
                 progress.show (tone.getProgress());

@@ -49,6 +49,10 @@ namespace korvex
         {
             sampleRate = device->getCurrentSampleRate();
             phaseIncrement = settings.tone ? computePhaseIncrement (settings.tone->frequency, sampleRate) : 0.0;
+            // Whole hertz at a whole rate: each phase from its index, exact for days.
+            phasesByIndex = settings.tone && settings.tone->frequency == std::floor (settings.tone->frequency)
+                         && sampleRate == std::floor (sampleRate) && sampleRate >= 1.0;
+            playedSamples = 0;
             const auto ringFrames = (int) (ringSeconds * sampleRate);
             ring.assign ((size_t) ringFrames * (size_t) settings.numChannels, 0.0f);
             fifo.setTotalSize (ringFrames);
@@ -123,7 +127,12 @@ namespace korvex
 
                 if (settings.tone)
                 {
-                    advancePhases (phases.data(), count, phase, phaseIncrement);
+                    if (phasesByIndex)
+                        phasesFromIndex (phases.data(), count, playedSamples, (int) settings.tone->frequency, (int) sampleRate);
+                    else
+                        advancePhases (phases.data(), count, phase, phaseIncrement);
+
+                    playedSamples += (juce::uint64) count;
                     renderSines (tone.data(), phases.data(), count, settings.tone->gain);
                 }
 
@@ -142,6 +151,8 @@ namespace korvex
         std::vector<float> tone;
         double phase = 0.0;
         double phaseIncrement = 0.0;
+        juce::uint64 playedSamples = 0;
+        bool phasesByIndex = false;
     };
 
     DeviceStream::DeviceStream() = default;

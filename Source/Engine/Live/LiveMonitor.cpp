@@ -1,5 +1,6 @@
 #include "LiveMonitor.h"
 
+#include "Engine/Core/ResultFormats.h"
 #include "Engine/Model/ModelDetector.h"
 #include "Engine/Model/ToneMeasurement.h"
 
@@ -16,11 +17,8 @@ namespace korvex
         constexpr double sameToneShare = 0.01;   // a measurement further off is another tone
         constexpr double reportWithinSeconds = 2.0;
         constexpr double lossGuardSeconds = 0.005;   // what the detector makes of the loss itself is no glitch
-
-        double toDecibels (double value)
-        {
-            return 20.0 * std::log10 (juce::jmax (value, 1.0e-12));
-        }
+        constexpr double silenceDb = -240.0;         // the level of a tone of no amplitude
+        constexpr double returnSeconds = 0.1;        // loud this long, a lost tone is told back before it is measured
 
     }
 
@@ -42,12 +40,22 @@ namespace korvex
             {
                 const auto at = firstPosition + (juce::uint64) k;
 
+                const auto waitingForReturn = tellReturn && phase != Phase::running;
+                auto taken = 0;
+
                 switch (phase)
                 {
-                    case Phase::waiting: k += waitForTone (samples + k, numSamples - k, at); break;
-                    case Phase::measuring: k += collectStretch (samples + k, numSamples - k, at, events); break;
-                    case Phase::running: k += runDetector (samples + k, numSamples - k, at, events); break;
+                    case Phase::waiting: taken = waitForTone (samples + k, numSamples - k, at); break;
+                    case Phase::measuring: taken = collectStretch (samples + k, numSamples - k, at, events); break;
+                    case Phase::running: taken = runDetector (samples + k, numSamples - k, at, events); break;
                 }
+
+                // What the stretch that measures a returning tone will tell is told sooner,
+                // from its level so far.
+                if (waitingForReturn && phase != Phase::running && ! returnTold)
+                    watchReturn (samples + k, taken, at, events);
+
+                k += taken;
             }
         }
 
@@ -59,6 +67,7 @@ namespace korvex
             phase = Phase::waiting;
             stretch.clear();
             tellReturn = false;
+            forgetReturn();
         }
 
         void finish (EventSink& events)
@@ -136,7 +145,7 @@ namespace korvex
             }
 
             if (tellReturn)
-                events.eventFound ({ index + 1, stretchStart + firstStrong, 1, EventType::toneBack, toDecibels (tone.amplitude) });
+                settleReturn ({ index + 1, stretchStart + firstStrong, 1, EventType::toneBack, toDecibels (tone.amplitude, silenceDb) }, events);
 
             tellReturn = true;
             addMeasurement (tone);
@@ -167,7 +176,7 @@ namespace korvex
                     feedDetector (samples, k, firstPosition, events);
                     const auto lostAt = lastStrong + 1;
                     stopDetector (events, lostAt - juce::jmin (guard, lostAt - detectorStart));
-                    events.eventFound ({ index + 1, lostAt, at - lostAt, EventType::toneLost, toDecibels (latest.amplitude) });
+                    events.eventFound ({ index + 1, lostAt, at - lostAt, EventType::toneLost, toDecibels (latest.amplitude, silenceDb) });
                     phase = Phase::waiting;
                     return k + 1;
                 }
@@ -205,6 +214,82 @@ namespace korvex
                     startDetector (tone, firstPosition + (juce::uint64) k);
                 }
             }
+        }
+
+        /** Follows a lost tone's return while the stretch that measures it comes in: loud
+            (a tenth of its old amplitude) for returnSeconds, or a whole period of its old
+            frequency if that is longer, without a quiet span of lossSeconds, it is told
+            back at its first loud sample, with the level of its whole periods so far. */
+        void watchReturn (const float* samples, int count, juce::uint64 firstPosition, EventSink& events)
+        {
+            const auto strong = (float) (lossLevel * latest.amplitude);
+            const auto period = settings.sampleRate / juce::jmax (1.0, latest.frequency);
+            const auto wanted = (juce::uint64) std::ceil (juce::jmax (returnSeconds * settings.sampleRate, period));
+
+            for (int k = 0; k < count; ++k)
+            {
+                const auto at = firstPosition + (juce::uint64) k;
+                const auto sample = (double) samples[k];
+
+                if (std::abs (sample) > strong)
+                {
+                    if (returnStart == noReturn)
+                    {
+                        returnStart = at;
+                        returnSums = {};
+                        wholePeriods = {};
+                    }
+
+                    returnLastStrong = at;
+                }
+                else if (returnStart != noReturn && at - returnLastStrong >= lossSpan)
+                {
+                    returnStart = noReturn;
+                }
+
+                if (returnStart == noReturn)
+                    continue;
+
+                ++returnSums.count;
+                returnSums.sum += sample;
+                returnSums.squares += sample * sample;
+
+                if ((double) returnSums.count >= period * (double) (wholePeriods.periods + 1))
+                {
+                    wholePeriods = returnSums;
+                    wholePeriods.periods = (int) ((double) returnSums.count / period);
+                }
+
+                if (returnSums.count >= wanted && wholePeriods.periods > 0)
+                {
+                    const auto n = (double) wholePeriods.count;
+                    const auto mean = wholePeriods.sum / n;
+                    const auto amplitude = std::sqrt (2.0 * juce::jmax (0.0, wholePeriods.squares / n - mean * mean));
+                    returnTold = Event { index + 1, returnStart, 1, EventType::toneBack, toDecibels (amplitude, silenceDb) };
+                    events.eventFound (*returnTold);
+                    return;
+                }
+            }
+        }
+
+        /** Tells the measured return of a lost tone, or, when it was told before, tells it
+            again only if it is measured otherwise. */
+        void settleReturn (Event measured, EventSink& events)
+        {
+            const auto toldAsMeasured = returnTold && returnTold->position == measured.position
+                                     && formatEventSize (*returnTold) == formatEventSize (measured);
+            measured.revision = returnTold.has_value();
+
+            if (! toldAsMeasured)
+                events.eventFound (measured);
+
+            forgetReturn();
+        }
+
+        void forgetReturn()
+        {
+            returnTold.reset();
+            returnStart = noReturn;
         }
 
         void addMeasurement (const ToneMeasurement& tone)
@@ -272,6 +357,16 @@ namespace korvex
         StretchMeasurer measurer;
         juce::uint64 stretchStart = 0;
         bool tellReturn = false;   // a tone seen before comes back
+        static constexpr auto noReturn = std::numeric_limits<juce::uint64>::max();
+        struct ReturnSums
+        {
+            juce::uint64 count = 0;
+            double sum = 0.0, squares = 0.0;
+            int periods = 0;   // whole ones of the lost tone in count
+        };
+        juce::uint64 returnStart = noReturn, returnLastStrong = 0;   // of a lost tone's return, not yet measured
+        ReturnSums returnSums, wholePeriods;                         // from returnStart on: all, and its whole periods
+        std::optional<Event> returnTold;                             // before its measurement
         std::unique_ptr<ModelDetector> detector;
         ToneMeasurement detectorTone, latest;
         juce::uint64 detectorStart = 0;

@@ -29,6 +29,23 @@ namespace korvex
             std::vector<Event> events;
         };
 
+        /** A tone's first and last 10 ms are its onset and its end: a generator's or a
+            converter's start-up transient rings there, and a recording starts and stops
+            there. What is found in them, but for samples that are no numbers, is no
+            glitch. */
+        void dropToneEdges (std::vector<Event>& events, const ToneMeasurement& tone, double sampleRate)
+        {
+            const auto edge = (juce::uint64) std::ceil (0.01 * sampleRate);
+            const auto onset = tone.start + edge;
+            const auto end = tone.end > onset + edge ? tone.end - edge : onset;
+
+            events.erase (std::remove_if (events.begin(), events.end(),
+                                          [&] (const Event& e) {
+                                              return e.type != EventType::nonFinite && (e.position < onset || e.position + e.length > end);
+                                          }),
+                          events.end());
+        }
+
         /** Every run of samples that are no numbers, as the detector tells them: those within
             2 ms of each other are one run. */
         std::vector<Event> findNonFiniteSamples (juce::AudioFormatReader& reader, int channel, juce::uint64 length,
@@ -174,6 +191,7 @@ namespace korvex
         result.fileShrank = observer.hasShrunk();
         result.aborted = result.aborted || result.fileShrank;
         result.events = events.takeInOrder();
+        dropToneEdges (result.events, result.tone, reader.sampleRate);
         result.periodic = findPeriodicEvents (result.events);
         return result;
     }

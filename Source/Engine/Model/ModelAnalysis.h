@@ -41,7 +41,8 @@ namespace korvex
         tone's measurement (one tone, or else a sum of up to four) and its quality, then
         one pass over its loud stretch (the model detector's for one tone, the tone sum
         detector's for several); a channel without a tone
-        is read once more for samples that are no numbers, and told why it has none. Each channel reads the
+        is read once more for samples that are no numbers, and told why it has none. What
+        is found in the first and last 10 ms of the tone is its onset and end, not a glitch. Each channel reads the
         file on its own, so channels can be analysed at once with a reader each. */
     ChannelModelResult analyseChannelWithModel (const OpenedAudioFile& opened, int channel, AnalysisObserver& observer);
 }

@@ -1,6 +1,7 @@
 #include "ModelDetector.h"
 
 #include "ModelMaths.h"
+#include "NoiseSpread.h"
 #include "ToneFit.h"
 #include "ToneSum.h"
 
@@ -23,6 +24,7 @@ namespace korvex
         constexpr int chunkReach = 8;   // chunks on either side whose spreads set a scale
         constexpr int minimumChunkValues = 6;
         constexpr int segmentReach = 2;   // noise segments on either side
+        constexpr int spreadReach = 8;    // ... over which how evenly the noise runs is judged
         constexpr double segmentSeconds = 0.025;
         constexpr double groupingSeconds = 0.002;
         constexpr double hitReachSeconds = 0.00025;   // samples off the tone further apart are separate glitches ...
@@ -43,6 +45,11 @@ namespace korvex
         constexpr double scanLevel = 0.03;           // of the tone's amplitude: a block whose fit leaves more may hold a quiet run
         constexpr int sideBlocks = 4;                // the usable blocks on either side of a jump that place it: a gain rider bends the level over more
         constexpr double freshJumpThreshold = 6.0;   // a jump between two fresh blocks over their deviation: worth a look
+
+        // A live stream's fresh glitch is told at most this long after it, from no fewer
+        // blocks after it than these (fewer misplace or invent a step).
+        constexpr double earlySettleSeconds = 0.12;
+        constexpr int minimumSettleBlocks = 12;
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double madToSigma = 1.4826;
@@ -210,8 +217,10 @@ namespace korvex
                                       : juce::jmax (4 * margin, coreSamples / blockSize);
             coreBlocks = (wantedCore + chunkBlocks - 1) / chunkBlocks * chunkBlocks;
             // A step is tested over up to 16 blocks on either side, and a peak against the
-            // steps up to 16 blocks further.
-            settleBlocks = 2 * maximumSpan + 4;
+            // steps up to 16 blocks further. A slow tone's blocks are long: its events are
+            // told from fewer blocks after them, and settled later (below 100 Hz, the
+            // fewest blocks take longer than earlySettleSeconds).
+            settleBlocks = juce::jlimit (minimumSettleBlocks, 2 * maximumSpan + 4, (int) (earlySettleSeconds * s.sampleRate / blockSize));
             capacity = coreBlocks + 2 * margin + 2;
             blocks.resize ((size_t) capacity);
             samples.assign ((size_t) capacity * (size_t) stride, 0.0f);
@@ -837,6 +846,8 @@ namespace korvex
         std::array<std::vector<double>, spans.size()> theoryScales;
         std::array<std::vector<char>, spans.size()> validSteps;
         std::vector<double> blockDeviations;   // how much one block's phase or log level varies with the noise alone
+        std::vector<double> allowances;        // per segment: how unevenly the noise runs around it (notMeasured till asked)
+        std::vector<double> stretchLevels;     // per segment: the log noise level of the stretch around it (infinite till asked)
 
         /** Analyses the blocks coreStart..coreEnd with the blocks around them up to
             windowEnd and tells their events; returns as buildEvents does. */
@@ -885,6 +896,8 @@ namespace korvex
 
             noise.assign ((size_t) windowSize, noiseFloor);
             std::vector<double> around;
+            allowances.assign ((size_t) (lastSegment - firstSegment + 1), notMeasured);
+            stretchLevels.assign ((size_t) (lastSegment - firstSegment + 1), std::numeric_limits<double>::infinity());
 
             for (auto segment = firstSegment; segment <= lastSegment; ++segment)
             {
@@ -905,6 +918,84 @@ namespace korvex
             }
         }
 
+        /** How far a sample may leave its block's fit before it is a hit: hitThreshold
+            times the local noise, and more where the noise's own level runs unevenly from
+            block to block (a lossy codec's, frame by frame). The unevenness is measured
+            only where a block comes near the threshold: most never do. */
+        double hitLevel (int j)
+        {
+            const auto plain = hitThreshold * noise[(size_t) j];
+
+            return block (windowStart + j).largestResidual <= plain ? plain : plain * allowanceAt (j);
+        }
+
+        double allowanceAt (int j)
+        {
+            const auto segment = (windowStart + j) / segmentBlocks;
+            auto& allowance = allowances[(size_t) (segment - windowStart / segmentBlocks)];
+
+            if (allowance == notMeasured)
+                allowance = unevenness (segment);
+
+            return allowance;
+        }
+
+        /** How far above its median the noise around a segment runs by itself, from the
+            log residual RMS of the whole blocks of tone within reach, each beside the
+            level of the stretch around its own segment: what changes slowly (a distorted
+            tone's harmonics beating against the block length, wow) that level follows,
+            and only what changes from block to block counts. */
+        double unevenness (juce::int64 segment)
+        {
+            const auto first = juce::jmax (windowStart / segmentBlocks, segment - spreadReach);
+            const auto last = juce::jmin ((windowStart + windowSize - 1) / segmentBlocks, segment + spreadReach);
+            std::vector<double> deviations;
+
+            for (auto s = first; s <= last; ++s)
+            {
+                const auto around = stretchLogLevel (s);
+
+                for (const auto blockLevel : blockLogLevels (s))
+                    deviations.push_back (blockLevel - around);
+            }
+
+            return unevenNoiseAllowance (deviations, blockSize);
+        }
+
+        /** The log residual RMS of the whole blocks of tone in a segment, none below what
+            the file can show (rounding's own unevenness is none). */
+        std::vector<double> blockLogLevels (juce::int64 segment)
+        {
+            std::vector<double> levels;
+
+            for (auto i = juce::jmax (windowStart, segment * segmentBlocks); i < juce::jmin (windowStart + windowSize, (segment + 1) * segmentBlocks); ++i)
+                if (const auto& b = block (i); b.fitted && ! b.zeros && b.numSamples == blockSize)
+                    levels.push_back (std::log (juce::jmax ((double) b.sigma, noiseFloor)));
+
+            return levels;
+        }
+
+        /** The median over the segments within segmentReach of their median block log
+            levels: a glitch's blocks move neither. */
+        double stretchLogLevel (juce::int64 segment)
+        {
+            auto& stretch = stretchLevels[(size_t) (segment - windowStart / segmentBlocks)];
+
+            if (std::isinf (stretch))
+            {
+                std::vector<double> medians;
+
+                for (auto s = juce::jmax (windowStart / segmentBlocks, segment - segmentReach);
+                     s <= juce::jmin ((windowStart + windowSize - 1) / segmentBlocks, segment + segmentReach); ++s)
+                    if (auto levels = blockLogLevels (s); ! levels.empty())
+                        medians.push_back (median (std::move (levels)));
+
+                stretch = median (std::move (medians));
+            }
+
+            return stretch;
+        }
+
         /** Fits a block with hits again without its largest samples, so that a click does
             not bend the fit it is measured against. A block that still has hits is
             disturbed: its phase and level say nothing about the tone. */
@@ -919,9 +1010,12 @@ namespace korvex
             {
                 const auto& b = block (windowStart + j);
                 fits[(size_t) j] = b.fit;
-                const auto threshold = hitThreshold * noise[(size_t) j];
+                if (! b.fitted)
+                    continue;
 
-                if (! b.fitted || b.largestResidual <= threshold)
+                const auto threshold = hitLevel (j);
+
+                if (b.largestResidual <= threshold)
                     continue;
 
                 mayHit[(size_t) j] = 1;
@@ -1278,7 +1372,7 @@ namespace korvex
         {
             const auto& b = block (windowStart + j);
             const auto* x = slot (windowStart + j);
-            const auto threshold = hitThreshold * noise[(size_t) j];
+            const auto threshold = hitLevel (j);
 
             const auto findNeighbour = [this] (int from, int direction) {
                 for (int i = from, n = 0; i >= 0 && i < windowSize && n < neighbourSearch; i += direction, ++n)
@@ -1546,8 +1640,11 @@ namespace korvex
                 if (! at.measured)
                     continue;
 
-                // A step that moves no sample by half an LSB is below what the file can show.
-                const auto shows = [&] (double change) { return at.toneAmplitude * change > noiseFloor; };
+                // A step that moves no sample by more than two LSBs is below what the file
+                // can show: an undithered tone of a few samples' period rounds a zero
+                // crossing one way or the other as its phase accumulates, and the fit reads
+                // that flip of one LSB as a step of the tone by up to about as much.
+                const auto shows = [&] (double change) { return at.toneAmplitude * change > 4.0 * noiseFloor; };
                 const auto phaseScore = shows (std::abs (at.jumps.phase)) && isStep (si, 0) ? std::abs (at.jumps.phase) / at.scales[0] : 0.0;
                 const auto levelScore = shows (std::abs (std::expm1 (at.jumps.level))) && isStep (si, 1) ? std::abs (at.jumps.level) / at.scales[1] : 0.0;
 

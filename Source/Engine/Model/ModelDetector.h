@@ -12,13 +12,15 @@ namespace korvex
         - each block of whole periods (as many as fit in 4 ms, at least one) is fitted by
           least squares;
         - a sample is a hit when it leaves its block's fit by more than eight times the
-          local noise (the residual RMS over about 125 ms, never below half an LSB); a
-          block with hits is fitted again without its largest ones;
+          local noise (the residual RMS over about 125 ms, never below half an LSB), times
+          how far the noise's level runs above its median by itself where it jumps from
+          block to block (a lossy codec's, frame by frame); a block with hits is
+          fitted again without its largest ones;
         - the phase and the level of the blocks are tested for steps over spans of 2 to
           16 blocks, against the larger of what the noise allows (never less than the
           rounding of the single-precision fits) and what the stretch around shows (robust
-          spreads over chunks of 32 blocks); a step that moves no sample by half an LSB is
-          none;
+          spreads over chunks of 32 blocks); a step that moves no sample by more than two
+          LSBs is none (rounding alone makes that much of an undithered tone);
         - a run of eight or more samples at digital zero (more where a quiet, slow tone
           rounds to zero at its crossings) is a dropout;
         - a stretch where no sample of a whole block reaches a tenth of the tone's amplitude
@@ -30,8 +32,9 @@ namespace korvex
         The detector looks ahead a bounded number of blocks, so its memory does not grow
         with the file, and lets events out in runs as the blocks behind them are settled;
         a dropout is told when its run of zeros ends. A live stream may have the events of
-        a disturbed stretch told as soon as the 36 blocks after it are in, from the blocks
-        so far; the settled run then tells only what it finds beyond them. */
+        a disturbed stretch told as soon as the blocks of the 120 ms after it are in (12 to
+        36 blocks), from the blocks so far; the settled run then tells only what it finds
+        beyond them, and again what it measures otherwise. */
     class ModelDetector final : public Detector
     {
     public:

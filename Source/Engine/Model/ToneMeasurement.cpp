@@ -13,6 +13,7 @@ namespace korvex
     {
         constexpr int maximumFftOrder = 18;
         constexpr int minimumFftOrder = 12;
+        constexpr int longestLowToneOrder = 20;
         constexpr int scanChunk = 1 << 16;
         constexpr double longestShortBlock = 0.004;   // seconds
 
@@ -362,9 +363,18 @@ namespace korvex
         if (order < minimumFftOrder || observer.exitRequested())
             return tone;
 
-        const auto size = (size_t) 1 << order;
+        auto size = (size_t) 1 << order;
         std::vector<float> stretch (size);
         readChannel (reader, channel, tone.start + (span - size) / 2, stretch.data(), (int) size);
+
+        // A tone of a few hertz at a high rate has too few periods in that stretch for its
+        // blocks of whole periods: it gets a longer one.
+        if (span > size && ! measureToneInStretch (stretch, reader.sampleRate).hasTone())
+        {
+            size = (size_t) juce::jmin (span, (juce::uint64) 1 << longestLowToneOrder);
+            stretch.resize (size);
+            readChannel (reader, channel, tone.start + (span - size) / 2, stretch.data(), (int) size);
+        }
 
         // A tone that turns into samples that are no numbers is measured where it was still a tone.
         const auto isNumber = [] (float sample) { return std::isfinite (sample); };
@@ -417,10 +427,8 @@ namespace korvex
         if (order == 0)
             return tone;
 
-        const auto size = (size_t) 1 << order;
-        tone.end = size;
-
-        stretch.assign (samples.begin(), samples.begin() + (std::ptrdiff_t) size);
+        stretch = samples;
+        tone.end = stretch.size();
 
         for (auto& s : stretch)
             if (! std::isfinite (s))
@@ -436,7 +444,7 @@ namespace korvex
         const auto coarseOmega = twoPi * coarse / sampleRate;
         const auto blockSize = modelBlockSize (coarse, sampleRate);
         const ToneFitter fitter (coarseOmega, blockSize);
-        const auto numBlocks = (int) size / blockSize;
+        const auto numBlocks = (int) (stretch.size() / (size_t) blockSize);
 
         if (! fitter.isUsable() || numBlocks < 3)
             return tone;
@@ -444,57 +452,80 @@ namespace korvex
         std::vector<float> block ((size_t) fitter.getPaddedSize(), 0.0f);
         std::vector<bool> use ((size_t) blockSize);
         std::vector<double> amplitudes, noise, advances;
-        double previousPhase = 0.0;
 
-        for (int b = 0; b < numBlocks; ++b)
-        {
-            std::copy_n (stretch.begin() + (std::ptrdiff_t) b * blockSize, blockSize, block.begin());
-            auto fit = fitter.fitBlock (block.data());
-            bool railed = false;
+        const auto fitBlocks = [&] {
+            amplitudes.clear();
+            noise.clear();
+            advances.clear();
+            double previousPhase = 0.0;
 
-            for (int k = 0; k < blockSize && (tone.upperRail || tone.lowerRail); ++k)
+            for (int b = 0; b < numBlocks; ++b)
             {
-                use[(size_t) k] = ! onRail (tone, block[(size_t) k]);
-                railed = railed || ! use[(size_t) k];
-            }
+                std::copy_n (stretch.begin() + (std::ptrdiff_t) b * blockSize, blockSize, block.begin());
+                auto fit = fitter.fitBlock (block.data());
+                bool railed = false;
 
-            if (railed && ! fitter.fitSubset (block.data(), use, fit.coefficients))
-                continue;
+                for (int k = 0; k < blockSize && (tone.upperRail || tone.lowerRail); ++k)
+                {
+                    use[(size_t) k] = ! onRail (tone, block[(size_t) k]);
+                    railed = railed || ! use[(size_t) k];
+                }
 
-            const auto centre = b * blockSize + fitter.getCentre();
-            const auto phase = fit.coefficients.centrePhase() - coarseOmega * centre;
-
-            if (b > 0)
-                advances.push_back (wrapPhase (phase - previousPhase));
-
-            previousPhase = phase;
-            amplitudes.push_back (fit.coefficients.amplitude());
-
-            if (! railed)
-            {
-                noise.push_back (std::sqrt (fit.residualSquares / (blockSize - (int) numFitTerms)));
-                continue;
-            }
-
-            // What lies between the rails must be the tone too: a clipped sum of tones is not one.
-            double squares = 0.0;
-            int used = 0;
-
-            for (int k = 0; k < blockSize; ++k)
-            {
-                if (! use[(size_t) k])
+                if (railed && ! fitter.fitSubset (block.data(), use, fit.coefficients))
                     continue;
 
-                const auto residual = block[(size_t) k] - fitter.evaluate (fit.coefficients, k);
-                squares += residual * residual;
-                ++used;
+                const auto centre = b * blockSize + fitter.getCentre();
+                const auto phase = fit.coefficients.centrePhase() - coarseOmega * centre;
+
+                if (b > 0)
+                    advances.push_back (wrapPhase (phase - previousPhase));
+
+                previousPhase = phase;
+                amplitudes.push_back (fit.coefficients.amplitude());
+
+                if (! railed)
+                {
+                    noise.push_back (std::sqrt (fit.residualSquares / (blockSize - (int) numFitTerms)));
+                    continue;
+                }
+
+                // What lies between the rails must be the tone too: a clipped sum of tones is not one.
+                double squares = 0.0;
+                int used = 0;
+
+                for (int k = 0; k < blockSize; ++k)
+                {
+                    if (! use[(size_t) k])
+                        continue;
+
+                    const auto residual = block[(size_t) k] - fitter.evaluate (fit.coefficients, k);
+                    squares += residual * residual;
+                    ++used;
+                }
+
+                noise.push_back (std::sqrt (squares / juce::jmax (1, used - (int) numFitTerms)));
             }
 
-            noise.push_back (std::sqrt (squares / juce::jmax (1, used - (int) numFitTerms)));
-        }
+            tone.amplitude = median (amplitudes);
+            tone.noiseRms = median (noise);
+        };
 
-        tone.amplitude = median (amplitudes);
-        tone.noiseRms = median (noise);
+        fitBlocks();
+
+        // A clipped tone, fitted without its rails, reaches past them. A tone whose period
+        // is a few samples repeats a few values only, and its extremes pile up as if
+        // clipped: when the fit does not reach past them, they were no rails.
+        if (tone.upperRail || tone.lowerRail)
+        {
+            const auto rail = juce::jmax (tone.upperRail ? (double) *tone.upperRail : 0.0, tone.lowerRail ? -(double) *tone.lowerRail : 0.0);
+
+            if (! (tone.amplitude > rail * 1.001 + 4.0 * tone.noiseRms))
+            {
+                tone.upperRail.reset();
+                tone.lowerRail.reset();
+                fitBlocks();
+            }
+        }
 
         if (! (tone.amplitude > silenceThreshold && tone.amplitude >= 10.0 * tone.noiseRms))
             return tone;

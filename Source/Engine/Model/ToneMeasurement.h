@@ -51,14 +51,16 @@ namespace korvex
         tone: the peak of a Hann-windowed FFT refined by a parabola through the log
         magnitudes, then by the median phase advance between blocks, so that a glitch in
         the stretch does not pull it. A channel whose strongest frequency is not at least
-        20 dB above what the fits leave holds no tone. The stretch measured goes to
+        20 dB above what the fits leave holds no tone; a tone of too few periods in those
+        samples is measured again from up to 2^20. The stretch measured goes to
         measuredStretch when one is given (before samples that are no numbers are taken
         out). */
     ToneMeasurement measureTone (juce::AudioFormatReader& reader, int channel, juce::uint64 length, AnalysisObserver& observer,
                                  std::vector<float>* measuredStretch = nullptr);
 
-    /** The same measurement of a stretch held in memory (its first power of two samples,
-        at least 2^12), taken whole: start 0, end its size. */
+    /** The same measurement of a stretch held in memory (at least 2^12 samples; the
+        spectrum of its first power of two, at most 2^18), taken whole: start 0, end its
+        size. */
     ToneMeasurement measureToneInStretch (std::vector<float> stretch, double sampleRate);
 
     /** The same stretch measured as a sum of two to maximumToneComponents tones (as

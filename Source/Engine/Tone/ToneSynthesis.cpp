@@ -31,6 +31,19 @@ namespace korvex
         phase = next;
     }
 
+    void phasesFromIndex (double* phases, int numSamples, juce::uint64 firstSample, int frequency, int sampleRate) noexcept
+    {
+        const auto rate = (juce::uint64) sampleRate;
+        const auto step = (juce::uint64) frequency % rate;
+        auto turns = ((firstSample % rate) * step) % rate;   // frequency · index modulo the rate
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            phases[i] = twoPi * (double) turns / (double) rate;
+            turns = (turns + step) % rate;
+        }
+    }
+
     int renderSines (float* destination, const double* phases, int numSamples, double gain) noexcept
     {
 #if KORVEX_SINE_BATCHES

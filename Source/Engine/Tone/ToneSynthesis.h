@@ -14,6 +14,13 @@ namespace korvex
         forward by addition; it is never wrapped. */
     void advancePhases (double* phases, int numSamples, double& phase, double phaseIncrement) noexcept;
 
+    /** Stores the phase of each of numSamples samples from firstSample on, each from its
+        index: 2π times (frequency · index modulo the rate) over the rate, exact in whole
+        numbers. A phase carried by addition drifts as it grows, and bends where it crosses
+        a power of two (by up to 0.4 ppm after ten hours); this one repeats the tone's
+        period to the bit however long the tone. */
+    void phasesFromIndex (double* phases, int numSamples, juce::uint64 firstSample, int frequency, int sampleRate) noexcept;
+
     /** Writes float (std::sin (phase) * gain) for each phase, the double-precision sine's
         product converted to the nearest float; in vector batches where the processor
         allows, with the same result to the bit. Returns how many samples of the batches

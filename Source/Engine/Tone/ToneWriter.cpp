@@ -20,13 +20,17 @@ namespace korvex
         juce::OutputStream& stream;
     };
 
-    ToneWriter::ToneWriter (juce::OutputStream& destination, const ToneSettings& settings, double gainFactor, double startPhase)
+    ToneWriter::ToneWriter (juce::OutputStream& destination, const ToneSettings& settings, double gainFactor, double startPhase,
+                            PhaseCarry carry)
         : bitsPerSample (settings.bitsPerSample),
           block (1, settings.sampleRate),
           phases ((size_t) settings.sampleRate),
           phase (startPhase),
           phaseIncrement (computePhaseIncrement ((double) settings.frequency, (double) settings.sampleRate)),
           gain (gainFactor),
+          phaseCarry (carry),
+          frequency (settings.frequency),
+          sampleRate (settings.sampleRate),
           totalSamples (computeTotalSamples ((juce::uint16) settings.durationSeconds, (double) settings.sampleRate))
     {
         auto stream = std::make_unique<BorrowedStream> (destination);
@@ -52,7 +56,11 @@ namespace korvex
 
         const auto numSamples = block.getNumSamples();
         auto* samples = block.getWritePointer (0);
-        advancePhases (phases.data(), numSamples, phase, phaseIncrement);
+        if (phaseCarry == PhaseCarry::fromIndex)
+            phasesFromIndex (phases.data(), numSamples, samplesWritten, frequency, sampleRate);
+        else
+            advancePhases (phases.data(), numSamples, phase, phaseIncrement);
+
         renderSines (samples, phases.data(), numSamples, gain);
 
         if (! writer->writeFromFloatArrays (block.getArrayOfReadPointers(), 1, numSamples))

@@ -26,13 +26,23 @@ namespace korvex
 
     /** Writes a tone into a stream, one second per call, with no thread of its own:
         sin (phase) * gain for each sample, the phase carried forward by addition from
-        startPhase. The stream must be empty and seekable, since the header is completed at
+        startPhase or found from the sample's index. The stream must be empty and seekable, since the header is completed at
         the end; it is not owned, so the caller can check it after the last byte. The
         settings' gain in dB is not used: the gain factor is given as it is. */
     class ToneWriter
     {
     public:
-        ToneWriter (juce::OutputStream& destination, const ToneSettings& settings, double gainFactor, double startPhase);
+        /** How each sample's phase is found: carried forward by addition from startPhase,
+            or from the sample's index (startPhase is then not used), exact however long
+            the tone. */
+        enum class PhaseCarry
+        {
+            byAddition,
+            fromIndex
+        };
+
+        ToneWriter (juce::OutputStream& destination, const ToneSettings& settings, double gainFactor, double startPhase,
+                    PhaseCarry carry = PhaseCarry::byAddition);
         ~ToneWriter();
 
         /** False when the WAV writer could not be set up for these settings. */
@@ -51,7 +61,7 @@ namespace korvex
         bool hasFailed() const noexcept { return failed; }
         juce::uint64 getSamplesWritten() const noexcept { return samplesWritten; }
 
-        /** The phase the sample after the last one written would have. */
+        /** The phase the sample after the last one written would have, carried by addition. */
         double getPhase() const noexcept { return phase; }
 
         /** After a failed write, cuts a completed file back to the whole blocks written
@@ -68,6 +78,8 @@ namespace korvex
         juce::AudioBuffer<float> block;
         std::vector<double> phases;
         double phase, phaseIncrement, gain;
+        PhaseCarry phaseCarry;
+        int frequency, sampleRate;
         juce::uint64 totalSamples, samplesWritten = 0;
         bool failed = false;
 
