@@ -200,10 +200,6 @@ TEST (ModelCorpus, FindsEveryGlitchOnceWithItsTypeAndNothingOnCleanRecordings)
         std::printf ("%-16s %10d %12d\n", nameOf (variant), cleanTallies[variant].first, cleanTallies[variant].second);
 }
 
-/* What the generator writes is as clean as a tone gets: quantised without dither (or
-   exact in floating point), so whatever is left beside the tone is rounding, with
-   nothing random to hide its patterns. None of it may read as a glitch, at any rate,
-   depth, level or frequency up to 0.45 of the rate. */
 TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed)
 {
     // A live stream's events are told from the fresh blocks; where the second or two around
@@ -314,6 +310,10 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
     EXPECT_GT (revisions, 0) << "seed 0's first drop is measured a hundredth of a sample otherwise once settled";
 }
 
+/* What the generator writes is as clean as a tone gets: quantised without dither (or
+   exact in floating point), so whatever is left beside the tone is rounding, with
+   nothing random to hide its patterns. None of it may read as a glitch, at any rate,
+   depth, level or frequency up to 0.45 of the rate. */
 TEST (ModelDetector, FindsNothingInAnyToneTheGeneratorWrites)
 {
     TempFolder temp;

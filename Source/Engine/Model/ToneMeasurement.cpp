@@ -363,18 +363,9 @@ namespace korvex
         if (order < minimumFftOrder || observer.exitRequested())
             return tone;
 
-        auto size = (size_t) 1 << order;
+        const auto size = (size_t) 1 << order;
         std::vector<float> stretch (size);
         readChannel (reader, channel, tone.start + (span - size) / 2, stretch.data(), (int) size);
-
-        // A tone of a few hertz at a high rate has too few periods in that stretch for its
-        // blocks of whole periods: it gets a longer one.
-        if (span > size && ! measureToneInStretch (stretch, reader.sampleRate).hasTone())
-        {
-            size = (size_t) juce::jmin (span, (juce::uint64) 1 << longestLowToneOrder);
-            stretch.resize (size);
-            readChannel (reader, channel, tone.start + (span - size) / 2, stretch.data(), (int) size);
-        }
 
         // A tone that turns into samples that are no numbers is measured where it was still a tone.
         const auto isNumber = [] (float sample) { return std::isfinite (sample); };
@@ -384,10 +375,21 @@ namespace korvex
             readChannel (reader, channel, tone.start, stretch.data(), (int) size);
             stretch.erase (std::find_if_not (stretch.begin(), stretch.end(), isNumber), stretch.end());
         }
-        if (measuredStretch != nullptr)
-            *measuredStretch = stretch;
 
-        const auto measured = measureToneInStretch (std::move (stretch), reader.sampleRate);
+        auto measured = measureToneInStretch (stretch, reader.sampleRate);
+
+        // A tone of a few hertz at a high rate has too few periods in that stretch for its
+        // blocks of whole periods: it gets a longer one.
+        if (! measured.hasTone() && stretch.size() == size && span > size)
+        {
+            stretch.resize ((size_t) juce::jmin (span, (juce::uint64) 1 << longestLowToneOrder));
+            readChannel (reader, channel, tone.start + (span - stretch.size()) / 2, stretch.data(), (int) stretch.size());
+            measured = measureToneInStretch (stretch, reader.sampleRate);
+        }
+
+        if (measuredStretch != nullptr)
+            *measuredStretch = std::move (stretch);
+
         tone.frequency = measured.frequency;
         tone.amplitude = measured.amplitude;
         tone.noiseRms = measured.noiseRms;
