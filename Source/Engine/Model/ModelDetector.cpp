@@ -52,7 +52,6 @@ namespace korvex
         constexpr int minimumSettleBlocks = 12;
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
-        constexpr double madToSigma = 1.4826;
         constexpr double trimmedShare = 0.7;
         constexpr double trimmedRmsToSigma = 0.5565;
 

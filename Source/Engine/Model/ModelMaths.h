@@ -8,6 +8,9 @@
 
 namespace korvex
 {
+    /** The median absolute deviation of a normal variable of scale 1. */
+    constexpr double madToSigma = 1.4826;
+
     /** A phase brought into [-pi, pi). */
     inline double wrapPhase (double phase) noexcept
     {

@@ -1,5 +1,6 @@
 #include "NoiseSpread.h"
 
+#include "ModelMaths.h"
 #include "ToneFit.h"
 
 #include <algorithm>
@@ -9,18 +10,10 @@ namespace korvex
 {
     namespace
     {
-        constexpr double madToSigma = 1.4826;
         constexpr size_t fewestLevels = 8;
         constexpr double steadyShare = 2.0;          // a steady noise's spread, measured on few blocks, stays below this many times its theory
         constexpr double allowancePerSpread = 3.0;   // how far above the median (in spreads of the log level) a frame of codec noise reaches
         constexpr double largestAllowance = 16.0;
-
-        double medianInPlace (std::vector<double>& values) noexcept
-        {
-            const auto middle = values.begin() + (std::ptrdiff_t) (values.size() / 2);
-            std::nth_element (values.begin(), middle, values.end());
-            return *middle;
-        }
     }
 
     double unevenNoiseAllowance (std::vector<double>& logLevels, int blockSize)
@@ -28,12 +21,12 @@ namespace korvex
         if (logLevels.size() < fewestLevels || blockSize <= (int) numFitTerms + 1)
             return 1.0;
 
-        const auto centre = medianInPlace (logLevels);
+        const auto centre = median (logLevels);
 
         for (auto& value : logLevels)
             value = std::abs (value - centre);
 
-        const auto spread = madToSigma * medianInPlace (logLevels);
+        const auto spread = madToSigma * median (logLevels);
 
         // The log of a residual RMS over n degrees of freedom varies by 1/√(2n) with a
         // noise of one level.

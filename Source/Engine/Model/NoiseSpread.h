@@ -16,7 +16,7 @@ namespace korvex
         blocks do not move it), up to a bound.
 
         logLevels: the natural logarithms of the blocks' residual RMS, each less that of
-        the stretch around it so that a slow change is none (reordered); blockSize: the
+        the stretch around it so that a slow change is none (overwritten); blockSize: the
         samples each was measured over. */
     double unevenNoiseAllowance (std::vector<double>& logLevels, int blockSize);
 }
