@@ -31,11 +31,15 @@ TAIL_SECONDS = 6.0   # tone after the last glitch: an event held for seconds is 
 
 
 def glitches():
-    """(channel, position in the played stream, what is done there): one every 1.5 s from 3 s;
-    then a step of the level, 1 dB down, and 3 s later the tone gone from channel 1 for
-    LOSS_SECONDS (toneLost, then toneBack)."""
+    """(channel, position in the played stream, what is done there), in the order played: a
+    drop half a second into the tone, while it is first measured; then one glitch every 1.5 s
+    from 3 s; a step of the level, 1 dB down, and 3 s later the tone gone from channel 1 for
+    LOSS_SECONDS (toneLost, then toneBack), and a click 0.4 s after its return."""
     kinds = ["drop", "repeat", "click", "lost13", "dropout", "burst", "click", "drop", "gain", "loss"]
-    return [(1 + i % CHANNELS, int((3.0 + 1.5 * i + (1.5 if kind == "loss" else 0.0)) * RATE), kind) for i, kind in enumerate(kinds)]
+    played = [(2, int(0.5 * RATE), "drop")]
+    played += [(1 + i % CHANNELS, int((3.0 + 1.5 * i + (1.5 if kind == "loss" else 0.0)) * RATE), kind) for i, kind in enumerate(kinds)]
+    played.append((1, played[-1][1] + int((LOSS_SECONDS + 0.4) * RATE), "click"))
+    return played
 
 
 LOSS_SECONDS = 0.5
@@ -143,6 +147,12 @@ def run(cli, block_frames, data, length):
         if event.get("type") == "summary":
             continue
         told = (event["channel"], event["type"], event["position"], event["size"])
+        if event.get("withdrawn"):
+            # An event told early that its settled stretch took back.
+            print("    withdrawn: %s" % (told,))
+            if told in settled:
+                settled.remove(told)
+            continue
         if event.get("revision"):
             # The settled form of an event timed when it was told: it takes the place of
             # the nearest one told on its channel.

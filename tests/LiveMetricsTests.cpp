@@ -69,11 +69,15 @@ TEST (LiveMetrics, CountsEventsByChannelAndTypeFromZeroAndShowsEachChannelsLates
     EXPECT_EQ (untouched.samples.at (R"(korvex_events_total{rig="rig-7",channel="0",type="overrun"})"), 0.0);
     EXPECT_EQ (untouched.samples.at (R"(korvex_tone_present{rig="rig-7",channel="1"})"), 0.0);
 
-    // The settled form of a click told before is the same glitch: counted once.
+    // The settled form of a click told before is the same glitch: counted once. A drop taken
+    // back stays counted as told (a counter never goes down), and is counted as withdrawn.
     auto revisedClick = event (2, EventType::click);
     revisedClick.revision = true;
+    auto withdrawnDrop = event (1, EventType::drop);
+    withdrawnDrop.revision = true;
+    withdrawnDrop.withdrawn = true;
 
-    for (const auto& e : { event (1, EventType::drop), event (1, EventType::drop), event (2, EventType::click), revisedClick,
+    for (const auto& e : { event (1, EventType::drop), event (1, EventType::drop), event (2, EventType::click), revisedClick, withdrawnDrop,
                            event (1, EventType::toneLost), event (0, EventType::overrun, 480), event (0, EventType::overrun, 20) })
         metrics.eventFound (e);
 
@@ -84,6 +88,8 @@ TEST (LiveMetrics, CountsEventsByChannelAndTypeFromZeroAndShowsEachChannelsLates
     const std::map<std::string, double> expected {
         { R"(korvex_events_total{rig="rig-7",channel="1",type="drop"})", 2.0 },
         { R"(korvex_events_total{rig="rig-7",channel="1",type="repeat"})", 0.0 },
+        { R"(korvex_events_withdrawn_total{rig="rig-7",channel="1",type="drop"})", 1.0 },
+        { R"(korvex_events_withdrawn_total{rig="rig-7",channel="2",type="click"})", 0.0 },
         { R"(korvex_events_total{rig="rig-7",channel="1",type="toneLost"})", 1.0 },
         { R"(korvex_events_total{rig="rig-7",channel="2",type="click"})", 1.0 },
         { R"(korvex_events_total{rig="rig-7",channel="2",type="drop"})", 0.0 },
@@ -111,7 +117,7 @@ TEST (LiveMetrics, CountsEventsByChannelAndTypeFromZeroAndShowsEachChannelsLates
         EXPECT_EQ (text.samples.count (std::string (name) + R"({rig="rig-7",channel="2"})"), 0u) << name;
 
     // Counters for rates and increases, gauges for readings.
-    for (const auto* name : { "korvex_events_total", "korvex_samples_processed_total", "korvex_overrun_samples_total" })
+    for (const auto* name : { "korvex_events_total", "korvex_events_withdrawn_total", "korvex_samples_processed_total", "korvex_overrun_samples_total" })
         EXPECT_EQ (text.types.at (name), "counter") << name;
 
     for (const auto* name : { "korvex_tone_present", "korvex_frequency_hz", "korvex_level_dbfs", "korvex_noise_floor_dbfs",
@@ -139,7 +145,9 @@ TEST (LiveMetrics, ARigNameOfAnyCharactersStaysInsideItsLabel)
                                                                    "\""))
             << line;
 
-    EXPECT_EQ (text.sampleLines.size(), 4 + 10 + 1);
+    // Four run series, the events of 9 channel types and the overrun, the withdrawn of the
+    // 9, and the channel's tone.
+    EXPECT_EQ (text.sampleLines.size(), 4 + 10 + 9 + 1);
 }
 
 TEST (MetricsServer, ParsesAPortOrAnAddressWithAPort)

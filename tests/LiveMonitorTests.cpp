@@ -160,16 +160,19 @@ TEST (LiveMonitor, TellsEachGlitchOnceWithinAFifthOfASecondOfStreamAfterIt)
 
 TEST (LiveMonitor, TellsALostToneOnceAndItsReturnInPlaceOfGlitches)
 {
-    // The tone starts late, stops for two seconds and comes back with another phase and
-    // level. Each event is told within a quarter of a second of stream after its last
-    // sample: the return before the stretch that measures the tone again is in, settled
-    // by it where it measures otherwise. (A glitch within that stretch waits for it: the
-    // click comes after.)
+    // The tone starts late, drops a sample 0.3 s in, stops for two seconds and comes back
+    // with another phase and level, and a click 0.3 s after that. Each event is told within
+    // a quarter of a second of stream after its last sample: the return before the stretch
+    // that measures the tone again is in, settled by it where it measures otherwise, and
+    // the glitches while a new tone is first measured as soon as any other (after silence).
+    const auto early = (size_t) (0.3 * rate);
+
     for (const auto frequency : { 1000.0, 50.0 })
         for (const auto gapNoise : { 0.0, 0.0003 })
         {
             std::vector<float> samples (48000, 0.0f);
-            const auto first = tone (3 * 48000, frequency);
+            auto first = tone (3 * 48000 + 1, frequency);
+            first.erase (first.begin() + (std::ptrdiff_t) early);
             samples.insert (samples.end(), first.begin(), first.end());
             juce::Random random (7);
 
@@ -177,7 +180,7 @@ TEST (LiveMonitor, TellsALostToneOnceAndItsReturnInPlaceOfGlitches)
                 samples.push_back ((float) (gapNoise * (random.nextDouble() * 2.0 - 1.0)));
 
             auto second = makeSine (3 * 48000, frequency, rate, 0.25, 2.0);
-            second[2 * 48000] -= 0.3f;
+            second[early] -= 0.3f;
             samples.insert (samples.end(), second.begin(), second.end());
 
             const auto label = juce::String (frequency) + " Hz, noise in the gap " + juce::String (gapNoise);
@@ -197,19 +200,25 @@ TEST (LiveMonitor, TellsALostToneOnceAndItsReturnInPlaceOfGlitches)
                     continue;
                 }
 
-                EXPECT_LE (told.toldBefore[i], event.position + juce::jmax ((juce::uint64) 1, event.length) + (juce::uint64) (0.25 * rate) + 1000)
+                // Noise in the gap wakes a measurement that only finds the tone once the
+                // whole stretch is in: a glitch in it waits for that.
+                const auto measuredThrough = gapNoise > 0.0 && event.type == EventType::click ? (juce::uint64) (1 << 16) : 0;
+                EXPECT_LE (told.toldBefore[i], event.position + juce::jmax ((juce::uint64) 1, event.length) + (juce::uint64) (0.25 * rate) + 1000 + measuredThrough)
                     << label << ", " << eventTypeName (event.type) << " at " << event.position;
                 events.push_back (event);
             }
 
             expectEvents (events,
-                          { { 1, EventType::toneLost, 4 * 48000 }, { 1, EventType::toneBack, 6 * 48000 }, { 1, EventType::click, 8 * 48000 } },
+                          { { 1, EventType::drop, 48000 + early },
+                            { 1, EventType::toneLost, 4 * 48000 },
+                            { 1, EventType::toneBack, 6 * 48000 },
+                            { 1, EventType::click, 6 * 48000 + early } },
                           48, label);
 
-            if (events.size() == 3)
+            if (events.size() == 4)
             {
-                EXPECT_NEAR (events[0].size, -6.02, 0.1) << label;    // the level it had
-                EXPECT_NEAR (events[1].size, -12.04, 0.1) << label;   // ... and has again
+                EXPECT_NEAR (events[1].size, -6.02, 0.1) << label;    // the level it had
+                EXPECT_NEAR (events[2].size, -12.04, 0.1) << label;   // ... and has again
             }
 
             EXPECT_FALSE (live.getChannelState (0).hasTone) << label;   // the stream ended: nothing left to watch

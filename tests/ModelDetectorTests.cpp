@@ -204,8 +204,8 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
 {
     // A live stream's events are told from the fresh blocks; where the second or two around
     // an event measure it otherwise, its settled form follows as a revision. Revisions
-    // applied, the events are those of the same samples analysed as a file.
-    // A slow tone's blocks are long: its events are told from fewer blocks after them.
+    // applied, and those that the settled look took back withdrawn, the events are those
+    // of the same samples analysed as a file.
     struct Case
     {
         std::uint64_t seed;
@@ -277,18 +277,31 @@ TEST (ModelDetector, TellsALiveStreamsEventsEarlyAndSettlesThemAsAFileIsAnalysed
 
                 if (! event.revision)
                 {
-                    // Told within a quarter of a second of its last sample's arrival; a tone
-                    // below 64 Hz has its events told from 12 of its blocks (a period each)
-                    // after them, looked at every third block.
+                    // Told within a quarter of a second of its last sample's arrival, or,
+                    // for a tone below 24 Hz, 6 of its periods (a block each: the one it
+                    // is in and the 5 that place it). In a tone's first 16 periods its
+                    // blocks before a glitch are too few to test a step from few blocks
+                    // after it; more of them tell it.
                     const auto lastSample = event.position + juce::jmax ((juce::uint64) 1, event.length) - 1;
-                    const auto within = juce::jmax (0.25, 16.0 / recording.frequency) * recording.sampleRate;
-                    EXPECT_LE ((double) (told.receivedThen[i] - lastSample), within)
-                        << recording.describe() << ": " << describe (event);
+                    const auto periods = [&] (double count) { return count / recording.frequency * recording.sampleRate; };
+                    const auto within = juce::jmax (0.25 * recording.sampleRate, periods ((double) (event.position - tone.start) < periods (16.0) ? 16.0 : 6.0));
+                    EXPECT_LE ((double) (told.receivedThen[i] - lastSample), within) << recording.describe() << ": " << describe (event);
                     settled.push_back (event);
                     continue;
                 }
 
                 ++revisions;
+
+                if (event.withdrawn)
+                {
+                    const auto same = std::find_if (settled.begin(), settled.end(), [&event] (const Event& e) {
+                        return e.position == event.position && e.type == event.type;
+                    });
+                    ASSERT_NE (same, settled.end()) << recording.describe() << ": withdrawn " << describe (event) << " was never told";
+                    settled.erase (same);
+                    continue;
+                }
+
                 const auto distance = [&event] (const Event& e) { return std::abs ((juce::int64) e.position - (juce::int64) event.position); };
                 auto revised = std::min_element (settled.begin(), settled.end(), [&] (const Event& a, const Event& b) { return distance (a) < distance (b); });
                 ASSERT_NE (revised, settled.end()) << recording.describe();

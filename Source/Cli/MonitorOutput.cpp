@@ -31,6 +31,10 @@ namespace korvex::cli
             ++counts[event.channel][event.type];
             ++total;
         }
+        else if (event.withdrawn)
+        {
+            uncount (event);
+        }
 
         if (metrics != nullptr)
             metrics->eventFound (event);
@@ -44,6 +48,9 @@ namespace korvex::cli
             if (event.revision)
                 line.getDynamicObject()->setProperty ("revision", true);
 
+            if (event.withdrawn)
+                line.getDynamicObject()->setProperty ("withdrawn", true);
+
             printLine (toJsonLine (line));
             return;
         }
@@ -52,7 +59,7 @@ namespace korvex::cli
         // again as it is, outside the count of repeats.
         if (event.revision)
         {
-            printLine (wallClockText (event.position) + "  " + formatEvent (event, sampleRate) + ", settled");
+            printLine (wallClockText (event.position) + "  " + formatEvent (event, sampleRate) + (event.withdrawn ? ", withdrawn" : ", settled"));
             return;
         }
 
@@ -62,6 +69,23 @@ namespace korvex::cli
 
         if (shown)
             printLine (wallClockText (event.position) + "  " + formatEvent (event, sampleRate));
+    }
+
+    void EventPrinter::uncount (const Event& event)
+    {
+        auto& channelCounts = counts[event.channel];
+        const auto found = channelCounts.find (event.type);
+
+        if (found != channelCounts.end() && found->second > 0 && total > 0)
+        {
+            --total;
+
+            if (--found->second == 0)
+                channelCounts.erase (found);
+        }
+
+        if (channelCounts.empty())
+            counts.erase (event.channel);
     }
 
     void EventPrinter::arrived (juce::uint64 position)

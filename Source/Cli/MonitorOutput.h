@@ -68,6 +68,7 @@ namespace korvex::cli
         MetricsServer* metrics = nullptr;
 
     private:
+        void uncount (const Event& withdrawn);
         juce::Time wallClockOf (juce::uint64 position) const;
         juce::String wallClockText (juce::uint64 position) const;
         void printRepeats (const std::vector<RepeatedEvents::Report>& reports);

@@ -35,8 +35,9 @@ namespace korvex
         juce::uint64 position = 0;   // first sample, from the start of the file
         juce::uint64 length = 1;     // in samples
         EventType type = EventType::step;
-        double size = 0.0;       // for a step: later sample minus earlier sample
-        bool revision = false;   // a live stream's settled form of an event told before: the same glitch, not another
+        double size = 0.0;        // for a step: later sample minus earlier sample
+        bool revision = false;    // a live stream's settled form of an event told before: the same glitch, not another
+        bool withdrawn = false;   // ... or, with revision, that event taken back: its settled stretch holds no glitch there
     };
 
     /** Takes each event as it is found; what to keep, list or count is the receiver's affair. */

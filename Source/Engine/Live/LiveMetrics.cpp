@@ -28,12 +28,20 @@ namespace korvex
         eventCounts.try_emplace ({ 0, EventType::overrun }, 0);
 
         for (int channel = 1; channel <= numChannels; ++channel)
+        {
             for (const auto type : channelEventTypes)
+            {
                 eventCounts.try_emplace ({ channel, type }, 0);
+                withdrawnCounts.try_emplace ({ channel, type }, 0);
+            }
+        }
     }
 
     void LiveMetrics::eventFound (const Event& event)
     {
+        if (event.withdrawn)
+            ++withdrawnCounts[{ event.channel, event.type }];
+
         // A revision is a glitch counted when it was first told.
         if (event.revision)
             return;
@@ -64,13 +72,20 @@ namespace korvex
             { "korvex_overrun_samples_total", "Samples of each channel lost before they reached the monitor", true, { run ((double) overrunSamples) } },
         };
 
-        MetricFamily events { "korvex_events_total", "Events found, by channel (0: all channels) and type", true, {} };
+        const auto countsByChannelAndType = [this] (MetricFamily family, const std::map<std::pair<int, EventType>, juce::uint64>& counts) {
+            for (const auto& [key, count] : counts)
+                family.series.push_back ({ { { "rig", rig }, { "channel", std::to_string (key.first) }, { "type", eventTypeName (key.second) } },
+                                           (double) count });
 
-        for (const auto& [key, count] : eventCounts)
-            events.series.push_back ({ { { "rig", rig }, { "channel", std::to_string (key.first) }, { "type", eventTypeName (key.second) } },
-                                       (double) count });
+            return family;
+        };
 
-        result.push_back (std::move (events));
+        result.push_back (countsByChannelAndType ({ "korvex_events_total", "Events found, by channel (0: all channels) and type", true, {} }, eventCounts));
+        result.push_back (countsByChannelAndType ({ "korvex_events_withdrawn_total",
+                                                    "Events told early that their settled stretch took back, by channel and type",
+                                                    true,
+                                                    {} },
+                                                  withdrawnCounts));
 
         MetricFamily tone { "korvex_tone_present", "1 while the channel's tone is there, 0 while it is awaited or lost", false, {} };
         MetricFamily frequency { "korvex_frequency_hz", "The channel's latest measured frequency", false, {} };

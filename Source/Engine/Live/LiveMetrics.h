@@ -27,7 +27,8 @@ namespace korvex
     };
 
     /** What a live monitor has seen so far, as metrics that a monitoring system scrapes:
-        its events counted by channel and type, each channel's latest measurement, the
+        its events counted by channel and type when told, those it took back once settled
+        (a counter never goes down), each channel's latest measurement, the
         samples taken in and lost, and when the run started. Every series carries the rig's
         name, so that one server can tell many monitors apart. Plain data: a caller that
         reads it from another thread guards it. */
@@ -53,7 +54,8 @@ namespace korvex
         double startSeconds = 0.0;   // since 1970
         juce::uint64 samplesProcessed = 0;
         juce::uint64 overrunSamples = 0;
-        std::map<std::pair<int, EventType>, juce::uint64> eventCounts;   // by channel (0: all) and type
+        std::map<std::pair<int, EventType>, juce::uint64> eventCounts;       // by channel (0: all) and type
+        std::map<std::pair<int, EventType>, juce::uint64> withdrawnCounts;   // of those, taken back once settled
         std::vector<LiveMonitor::ChannelState> channelStates;
         bool begun = false;
     };

@@ -11,6 +11,9 @@ namespace korvex
     namespace
     {
         constexpr size_t measuredStretch = 1 << 16;
+        constexpr size_t shortestStretch = 1 << 12;   // the fewest samples a tone is measured from
+        constexpr double firstLookSeconds = 0.08;     // a new tone is first measured from this much ...
+        constexpr int firstLookBlocks = 8;            // ... and no fewer of its model blocks
         constexpr double lossSeconds = 0.05;
         constexpr double lossLevel = 0.1;        // of the tone's amplitude: 20 dB down
         constexpr double retunePpm = 20.0;       // a detector this far off the tone starts again on the new frequency
@@ -30,6 +33,11 @@ namespace korvex
         Channel (const Settings& s, int channelIndex) : settings (s), index (channelIndex)
         {
             stretch.reserve (measuredStretch);
+            firstStretch = shortestStretch;
+
+            while (firstStretch < measuredStretch && (double) firstStretch < firstLookSeconds * s.sampleRate)
+                firstStretch *= 2;
+
             lossSpan = (juce::uint64) std::ceil (lossSeconds * s.sampleRate);
             guard = (juce::uint64) std::ceil (lossGuardSeconds * s.sampleRate);
         }
@@ -109,6 +117,7 @@ namespace korvex
                     phase = Phase::measuring;
                     stretch.clear();
                     stretchStart = firstPosition + (juce::uint64) k;
+                    wantedStretch = firstStretch;
                     return k;
                 }
             }
@@ -116,15 +125,27 @@ namespace korvex
             return count;
         }
 
+        /** Measures a new tone from a short first stretch, so that its glitches are told
+            as soon as those that follow; a tone that shows too few blocks in it (a slow
+            one), or none, is measured again from twice as many samples, up to a whole
+            stretch. The whole stretch measures it again as the detector runs. */
         int collectStretch (const float* samples, int count, juce::uint64, EventSink& events)
         {
-            const auto taken = (int) juce::jmin ((size_t) count, measuredStretch - stretch.size());
+            const auto taken = (int) juce::jmin ((size_t) count, wantedStretch - stretch.size());
             stretch.insert (stretch.end(), samples, samples + taken);
 
-            if (stretch.size() < measuredStretch)
+            if (stretch.size() < wantedStretch)
                 return taken;
 
             auto tone = measurer.measure (stretch, settings.sampleRate);
+            const auto enoughBlocks = tone.hasTone()
+                                   && stretch.size() >= (size_t) firstLookBlocks * (size_t) modelBlockSize (tone.frequency, settings.sampleRate);
+
+            if (! enoughBlocks && wantedStretch < measuredStretch)
+            {
+                wantedStretch *= 2;
+                return taken;
+            }
 
             if (! tone.hasTone())
             {
@@ -137,15 +158,26 @@ namespace korvex
             const auto isStrong = [strong] (float sample) { return std::abs (sample) > strong; };
             const auto firstStrong = (size_t) (std::find_if (stretch.begin(), stretch.end(), isStrong) - stretch.begin());
 
-            if (firstStrong > measuredStretch / 16)
+            if (firstStrong > stretch.size() / 16)
             {
                 stretch.erase (stretch.begin(), stretch.begin() + (std::ptrdiff_t) firstStrong);
                 stretchStart += firstStrong;
+                wantedStretch = firstStretch;
+
+                while (wantedStretch < stretch.size())
+                    wantedStretch *= 2;
+
                 return taken;
             }
 
-            if (tellReturn)
-                settleReturn ({ index + 1, stretchStart + firstStrong, 1, EventType::toneBack, toDecibels (tone.amplitude, silenceDb) }, events);
+            // A return not told yet is told now, and settled by the whole stretch's measurement.
+            if (tellReturn && ! returnTold)
+            {
+                returnTold = Event { index + 1, stretchStart + firstStrong, 1, EventType::toneBack, toDecibels (tone.amplitude, silenceDb) };
+                events.eventFound (*returnTold);
+            }
+
+            returnAwaitsStretch = tellReturn;
 
             tellReturn = true;
             addMeasurement (tone);
@@ -153,7 +185,6 @@ namespace korvex
             const auto lastStrongInStretch = (size_t) (std::find_if (stretch.rbegin(), stretch.rend(), isStrong) - stretch.rbegin());
             lastStrong = stretchStart + stretch.size() - 1 - lastStrongInStretch;
             feedDetector (stretch.data(), (int) stretch.size(), stretchStart, events);
-            stretch.clear();
             phase = Phase::running;
             return taken;
         }
@@ -201,9 +232,14 @@ namespace korvex
                     return;
 
                 const auto tone = measurer.measure (stretch, settings.sampleRate);
+                const auto sameTone = tone.hasTone() && std::abs (tone.frequency - detectorTone.frequency) <= sameToneShare * detectorTone.frequency;
+
+                if (returnAwaitsStretch)
+                    settleReturn (sameTone ? returnMeasuredBy (tone) : *returnTold, events);
+
                 stretch.clear();
 
-                if (! tone.hasTone() || std::abs (tone.frequency - detectorTone.frequency) > sameToneShare * detectorTone.frequency)
+                if (! sameTone)
                     continue;
 
                 addMeasurement (tone);
@@ -272,6 +308,15 @@ namespace korvex
             }
         }
 
+        /** The return of a lost tone where the first loud sample of the stretch from it is,
+            as this measurement of the stretch has its level. */
+        Event returnMeasuredBy (const ToneMeasurement& tone) const
+        {
+            const auto strong = (float) (lossLevel * tone.amplitude);
+            const auto firstStrong = std::find_if (stretch.begin(), stretch.end(), [strong] (float sample) { return std::abs (sample) > strong; });
+            return { index + 1, stretchStart + (juce::uint64) (firstStrong - stretch.begin()), 1, EventType::toneBack, toDecibels (tone.amplitude, silenceDb) };
+        }
+
         /** Tells the measured return of a lost tone, or, when it was told before, tells it
             again only if it is measured otherwise. */
         void settleReturn (Event measured, EventSink& events)
@@ -290,6 +335,7 @@ namespace korvex
         {
             returnTold.reset();
             returnStart = noReturn;
+            returnAwaitsStretch = false;
         }
 
         void addMeasurement (const ToneMeasurement& tone)
@@ -322,6 +368,10 @@ namespace korvex
 
         void stopDetector (EventSink& events, juce::uint64 keepBefore)
         {
+            // A return the tone did not stay for long enough to measure whole stays as told.
+            if (returnAwaitsStretch)
+                forgetReturn();
+
             detector->finish (*this);
             detector.reset();
             stretch.clear();
@@ -335,6 +385,20 @@ namespace korvex
 
         void eventFound (const Event& event) override
         {
+            // An event taken back before it was let out is never told.
+            if (event.withdrawn)
+            {
+                const auto told = std::find_if (held.begin(), held.end(), [&event] (const Event& e) {
+                    return ! e.revision && e.position == event.position && e.type == event.type;
+                });
+
+                if (told != held.end())
+                {
+                    held.erase (told);
+                    return;
+                }
+            }
+
             held.push_back (event);
         }
 
@@ -353,7 +417,8 @@ namespace korvex
         juce::uint64 lossSpan = 0, guard = 0;
         std::deque<Event> held;   // in the order the detector told them
         Phase phase = Phase::waiting;
-        std::vector<float> stretch;   // being measured: while measuring, from stretchStart on
+        std::vector<float> stretch;                                               // being measured: while measuring, from stretchStart on
+        size_t firstStretch = shortestStretch, wantedStretch = measuredStretch;   // what a new tone is measured from
         StretchMeasurer measurer;
         juce::uint64 stretchStart = 0;
         bool tellReturn = false;   // a tone seen before comes back
@@ -367,6 +432,7 @@ namespace korvex
         juce::uint64 returnStart = noReturn, returnLastStrong = 0;   // of a lost tone's return, not yet measured
         ReturnSums returnSums, wholePeriods;                         // from returnStart on: all, and its whole periods
         std::optional<Event> returnTold;                             // before its measurement
+        bool returnAwaitsStretch = false;                            // told from the first look, settled by the whole stretch
         std::unique_ptr<ModelDetector> detector;
         ToneMeasurement detectorTone, latest;
         juce::uint64 detectorStart = 0;

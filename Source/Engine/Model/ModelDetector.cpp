@@ -46,10 +46,14 @@ namespace korvex
         constexpr int sideBlocks = 4;                // the usable blocks on either side of a jump that place it: a gain rider bends the level over more
         constexpr double freshJumpThreshold = 6.0;   // a jump between two fresh blocks over their deviation: worth a look
 
-        // A live stream's fresh glitch is told at most this long after it, from no fewer
-        // blocks after it than these (fewer misplace or invent a step).
+        // A live stream's fresh glitch is told from the blocks of this long after it, and
+        // from no fewer than these (a jump is placed from the usable blocks on its far
+        // side; fewer put a slow tone's a period off). A slow tone's few long blocks may
+        // still miss a step, which a second look from more blocks tells, or misplace or
+        // invent one, which the settled look revises or withdraws.
         constexpr double earlySettleSeconds = 0.12;
-        constexpr int minimumSettleBlocks = 12;
+        constexpr int minimumSettleBlocks = sideBlocks + 1;
+        constexpr int secondLookBlocks = 12;
 
         // Normal spreads: MAD of a normal variable, and RMS of the lower 70 % of its magnitudes.
         constexpr double trimmedShare = 0.7;
@@ -217,9 +221,12 @@ namespace korvex
             coreBlocks = (wantedCore + chunkBlocks - 1) / chunkBlocks * chunkBlocks;
             // A step is tested over up to 16 blocks on either side, and a peak against the
             // steps up to 16 blocks further. A slow tone's blocks are long: its events are
-            // told from fewer blocks after them, and settled later (below 100 Hz, the
-            // fewest blocks take longer than earlySettleSeconds).
-            settleBlocks = juce::jlimit (minimumSettleBlocks, 2 * maximumSpan + 4, (int) (earlySettleSeconds * s.sampleRate / blockSize));
+            // told from fewer blocks after them, and settled later.
+            const auto settleBlocks = juce::jlimit (minimumSettleBlocks, 2 * maximumSpan + 4, (int) (earlySettleSeconds * s.sampleRate / blockSize));
+            freshLooks.push_back ({ settleBlocks, 0, -1, 0, std::nullopt });
+
+            if (settleBlocks < secondLookBlocks)
+                freshLooks.push_back ({ secondLookBlocks, 0, -1, 0, std::nullopt });
             capacity = coreBlocks + 2 * margin + 2;
             blocks.resize ((size_t) capacity);
             samples.assign ((size_t) capacity * (size_t) stride, 0.0f);
@@ -702,7 +709,9 @@ namespace korvex
             if (suspicious)
             {
                 lastSuspect = fittedBlocks;
-                suspectBlock = suspectBlock < 0 ? fittedBlocks : suspectBlock;
+
+                for (auto& look : freshLooks)
+                    look.suspectBlock = look.suspectBlock < 0 ? fittedBlocks : look.suspectBlock;
             }
         }
 
@@ -710,37 +719,47 @@ namespace korvex
             of what came in since the last look, short of the freshest blocks. */
         void tellFreshEvents (EventSink& events)
         {
-            if (suspectBlock < 0 || fittedBlocks <= juce::jmax (suspectBlock + settleBlocks, nextFreshLook))
-                return;
-
-            const auto from = juce::jmax (processedBlocks, earlyTold);
-            const auto to = fittedBlocks - settleBlocks;
-
-            if (to > from)
+            for (size_t n = 0; n < freshLooks.size(); ++n)
             {
-                EarlySink early (*this, events);
-                earlyTold = analyseBatch (from, to, fittedBlocks, to, early);
+                auto& look = freshLooks[n];
+
+                if (look.suspectBlock < 0 || fittedBlocks <= juce::jmax (look.suspectBlock + look.settleBlocks, look.next))
+                    continue;
+
+                const auto from = juce::jmax (processedBlocks, look.told);
+                const auto to = fittedBlocks - look.settleBlocks;
+
+                if (to > from)
+                {
+                    EarlySink early (*this, events, n > 0);
+                    look.told = analyseBatch (from, to, fittedBlocks, to, early, look.lastJump);
+                }
+
+                // A glitch still running, or one in the blocks not yet settled, is looked at again a little later.
+                if (look.told < to)
+                    look.suspectBlock = look.told;
+                else
+                    look.suspectBlock = lastSuspect >= to ? to : -1;
+
+                look.next = fittedBlocks + juce::jmax (1, look.settleBlocks / 4);
             }
-
-            // A glitch still running, or one in the blocks not yet settled, is looked at again a little later.
-            if (earlyTold < to)
-                suspectBlock = earlyTold;
-            else
-                suspectBlock = lastSuspect >= to ? to : -1;
-
-            nextFreshLook = fittedBlocks + juce::jmax (1, settleBlocks / 4);
         }
 
-        /** Tells an event early and keeps it for its confirmation. */
+        /** Tells an event early and keeps it for its confirmation. A second look tells only
+            what the first did not tell near it. */
         struct EarlySink final : EventSink
         {
-            EarlySink (State& s, EventSink& e) : state (s), events (e) {}
+            EarlySink (State& s, EventSink& e, bool onlyMissed) : state (s), events (e), onlyWhatWasMissed (onlyMissed) {}
 
             void eventFound (const Event& event) override
             {
                 auto& told = state.toldEarly;
+                const auto near = [&] (const Event& e) {
+                    return onlyWhatWasMissed ? std::abs ((juce::int64) e.position - (juce::int64) event.position) <= state.groupingSamples
+                                             : e.position == event.position && e.type == event.type;
+                };
 
-                if (std::any_of (told.begin(), told.end(), [&event] (const Event& e) { return e.position == event.position && e.type == event.type; }))
+                if (std::any_of (told.begin(), told.end(), near))
                     return;
 
                 told.push_back (event);
@@ -749,6 +768,7 @@ namespace korvex
 
             State& state;
             EventSink& events;
+            bool onlyWhatWasMissed;
         };
 
         /** Passes on the settled events that were not told early, and as a revision each
@@ -793,14 +813,21 @@ namespace korvex
             EventSink& events;
         };
 
-        /** Forgets the events told early that the blocks before coreEnd, now settled, did
-            not confirm (none, as a rule: what was told stays told). */
-        void forgetToldEarly (juce::int64 coreEnd)
+        /** Takes back the events told early that the blocks before coreEnd, now settled,
+            did not confirm: the wider view holds no glitch there. */
+        void withdrawUnconfirmed (juce::int64 coreEnd, bool atEnd, EventSink& events)
         {
-            const auto settled = settings.tone.start + (juce::uint64) (juce::jmax ((juce::int64) 0, coreEnd - 4) * blockSize);
+            const auto settled = atEnd ? std::numeric_limits<juce::uint64>::max()
+                                       : settings.tone.start + (juce::uint64) (juce::jmax ((juce::int64) 0, coreEnd - 4) * blockSize);
 
             while (! toldEarly.empty() && toldEarly.front().position < settled)
+            {
+                auto withdrawn = toldEarly.front();
                 toldEarly.pop_front();
+                withdrawn.revision = true;
+                withdrawn.withdrawn = true;
+                events.eventFound (withdrawn);
+            }
         }
 
         void analyseReadyBatches (EventSink& events, bool atEnd)
@@ -810,9 +837,9 @@ namespace korvex
                 const auto coreEnd = juce::jmin (processedBlocks + coreBlocks, fittedBlocks);
                 ConfirmingSink confirming (*this, events);
                 analyseBatch (processedBlocks, coreEnd, juce::jmin (fittedBlocks, coreEnd + margin), std::numeric_limits<juce::int64>::max(),
-                              settings.tellEarly ? confirming : events);
+                              settings.tellEarly ? confirming : events, lastJump);
                 processedBlocks = coreEnd;
-                forgetToldEarly (coreEnd);
+                withdrawUnconfirmed (coreEnd, false, events);
 
                 const auto oldest = (processedBlocks - margin - itemBlocks) * blockSize;
 
@@ -828,6 +855,9 @@ namespace korvex
                        && (juce::int64) (nonFiniteRuns.front().end - settings.tone.start) < oldest - groupingSamples)
                     nonFiniteRuns.pop_front();
             }
+
+            if (atEnd)
+                withdrawUnconfirmed (fittedBlocks, true, events);
         }
 
         /** Window arrays: index j is block windowStart + j. */
@@ -850,7 +880,8 @@ namespace korvex
 
         /** Analyses the blocks coreStart..coreEnd with the blocks around them up to
             windowEnd and tells their events; returns as buildEvents does. */
-        juce::int64 analyseBatch (juce::int64 coreStart, juce::int64 coreEnd, juce::int64 windowEnd, juce::int64 openFrom, EventSink& events)
+        juce::int64 analyseBatch (juce::int64 coreStart, juce::int64 coreEnd, juce::int64 windowEnd, juce::int64 openFrom, EventSink& events,
+                                  std::optional<Event>& lastJumpTold)
         {
             windowStart = juce::jmax ((juce::int64) 0, coreStart - margin);
             windowSize = (int) (windowEnd - windowStart);
@@ -863,7 +894,7 @@ namespace korvex
             const auto itemsFrom = (int) (juce::jmax (windowStart, coreStart - itemBlocks) - windowStart);
             const auto itemsTo = (int) (juce::jmin (windowEnd, coreEnd + itemBlocks) - windowStart);
             auto items = findItems (itemsFrom, itemsTo);
-            return buildEvents (items, coreStart, coreEnd, openFrom, events);
+            return buildEvents (items, coreStart, coreEnd, openFrom, events, lastJumpTold);
         }
 
         void measureNoise()
@@ -1408,7 +1439,8 @@ namespace korvex
             the first one that still runs at or past openFrom (left untold). Fresh blocks
             (an openFrom) also tell an event that started before the core and runs into it:
             the blocks since may have found it an earlier start than the look that left it. */
-        juce::int64 buildEvents (const std::vector<Item>& items, juce::int64 coreStart, juce::int64 coreEnd, juce::int64 openFrom, EventSink& events)
+        juce::int64 buildEvents (const std::vector<Item>& items, juce::int64 coreStart, juce::int64 coreEnd, juce::int64 openFrom, EventSink& events,
+                                 std::optional<Event>& lastJumpTold)
         {
             const auto fresh = openFrom != std::numeric_limits<juce::int64>::max();
 
@@ -1443,7 +1475,7 @@ namespace korvex
                     if (end / blockSize >= openFrom)
                         return firstBlock;
 
-                    if (const auto event = classify (items.data() + first, items.data() + last + 1); event && ! repeatsLastJump (*event, fresh ? lastJumpToldEarly : lastJump))
+                    if (const auto event = classify (items.data() + first, items.data() + last + 1); event && ! repeatsLastJump (*event, lastJumpTold))
                         events.eventFound (*event);
                 }
 
@@ -1486,9 +1518,9 @@ namespace korvex
 
         /** The same jump of the tone, told again: a DC blocker's answer to a jump leaves
             disturbed blocks a few blocks on, whose stretch measures the same jump. A jump
-            of the same type and size within a step test's reach of the last one is it. The
-            early look at fresh blocks keeps a last jump of its own, so that the full look
-            still tells (and so confirms) what the early one told. */
+            of the same type and size within a step test's reach of the last one is it. Each
+            look at fresh blocks keeps a last jump of its own, so that the full look still
+            tells (and so confirms) what an early one told. */
         bool repeatsLastJump (const Event& event, std::optional<Event>& lastTold) const
         {
             const auto isJump = event.type == EventType::drop || event.type == EventType::repeat
@@ -1848,21 +1880,27 @@ namespace korvex
         bool candidateOpen = false;          // a run of quiet samples, not yet long enough to be the tone gone
         juce::uint64 candidateStart = 0;
         juce::int64 shortestQuietRun = minimumZeroRun;
-        juce::int64 crossingSamples = 0;          // how long the tone stays within a tenth of its level at a crossing
-        std::optional<Event> lastJump;            // the last jump of the tone told
-        std::optional<Event> lastJumpToldEarly;   // ... and of those told early, from fresh blocks
-        double toneOffset = 0.0;                  // of the last whole block of tone
+        juce::int64 crossingSamples = 0;   // how long the tone stays within a tenth of its level at a crossing
+        std::optional<Event> lastJump;     // the last jump of the tone told
+        double toneOffset = 0.0;           // of the last whole block of tone
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
         double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
         std::deque<ZeroRun> nonFiniteRuns;          // of samples that were no numbers, taken as zeros
         juce::uint64 nonFiniteCount = 0;            // in the open run
 
-        int settleBlocks = 0;            // after a block, before its events are told early
-        juce::int64 earlyTold = 0;       // the blocks before it were looked at early
-        juce::int64 suspectBlock = -1;   // the first disturbed block not looked at early
-        juce::int64 lastSuspect = -1;    // the last disturbed block
-        juce::int64 nextFreshLook = 0;
+        /** A look at the fresh blocks, a number of blocks behind the freshest. */
+        struct FreshLook
+        {
+            int settleBlocks = 0;            // after a block, before its events are told early
+            juce::int64 told = 0;            // the blocks before it were looked at
+            juce::int64 suspectBlock = -1;   // the first disturbed block not looked at
+            juce::int64 next = 0;            // the block count of the next look
+            std::optional<Event> lastJump;   // the last jump it told: the full look keeps its own, so it still tells (and confirms) it
+        };
+
+        std::vector<FreshLook> freshLooks;   // from the fewest blocks on
+        juce::int64 lastSuspect = -1;        // the last disturbed block
         std::deque<Event> toldEarly;         // awaiting their settled batch
         std::vector<double> segmentSigmas;   // of the fresh blocks, for the noise of late
         double recentNoise = 0.0, previousFreshAmplitude = 0.0, previousFreshPhase = 0.0;
