@@ -16,6 +16,7 @@ Usage: bench/live_latency.py KORVEX-CLI [--frequency HZ[,HZ...]] [BLOCK-FRAMES .
 import json
 import math
 import os
+import random
 import statistics
 import struct
 import subprocess
@@ -33,12 +34,12 @@ TAIL_SECONDS = 6.0   # tone after the last glitch: an event held for seconds is 
 def glitches():
     """(channel, position in the played stream, what is done there), in the order played: a
     drop half a second into the tone, while it is first measured; then one glitch every 1.5 s
-    from 3 s; a step of the level, 1 dB down, and 3 s later the tone gone from channel 1 for
-    LOSS_SECONDS (toneLost, then toneBack), and a click 0.4 s after its return."""
+    from 3 s; a step of the level, 1 dB down, and 3 s later the tone gone from channel 2 for
+    LOSS_SECONDS, leaving noise (toneLost, then toneBack), and a click 0.4 s after its return."""
     kinds = ["drop", "repeat", "click", "lost13", "dropout", "burst", "click", "drop", "gain", "loss"]
     played = [(2, int(0.5 * RATE), "drop")]
     played += [(1 + i % CHANNELS, int((3.0 + 1.5 * i + (1.5 if kind == "loss" else 0.0)) * RATE), kind) for i, kind in enumerate(kinds)]
-    played.append((1, played[-1][1] + int((LOSS_SECONDS + 0.4) * RATE), "click"))
+    played.append((played[-1][0], played[-1][1] + int((LOSS_SECONDS + 0.4) * RATE), "click"))
     return played
 
 
@@ -65,10 +66,12 @@ def channel_samples(channel, events, length, frequency):
             amplitude *= 10.0 ** (-1.0 / 20.0)   # 1 dB down from here on
         value = amplitude * math.sin(omega * tone_index)
         if kind == "loss":
-            silence = int(LOSS_SECONDS * RATE)
-            samples += [0.0] * silence
-            tone_index += silence
-            position += silence
+            # The tone stops and an analogue loop's noise floor stays: about -80 dBFS.
+            gap = int(LOSS_SECONDS * RATE)
+            noise = random.Random(channel)
+            samples += [noise.uniform(-3.0e-4, 3.0e-4) for _ in range(gap)]
+            tone_index += gap
+            position += gap
             continue
         if kind == "dropout":
             for _ in range(240):   # 5 ms of digital zero

@@ -164,7 +164,8 @@ TEST (LiveMonitor, TellsALostToneOnceAndItsReturnInPlaceOfGlitches)
     // with another phase and level, and a click 0.3 s after that. Each event is told within
     // a quarter of a second of stream after its last sample: the return before the stretch
     // that measures the tone again is in, settled by it where it measures otherwise, and
-    // the glitches while a new tone is first measured as soon as any other (after silence).
+    // the glitches while a new tone is first measured as soon as any other, also when noise
+    // in the gap started the measurement before the tone came back.
     const auto early = (size_t) (0.3 * rate);
 
     for (const auto frequency : { 1000.0, 50.0 })
@@ -200,10 +201,7 @@ TEST (LiveMonitor, TellsALostToneOnceAndItsReturnInPlaceOfGlitches)
                     continue;
                 }
 
-                // Noise in the gap wakes a measurement that only finds the tone once the
-                // whole stretch is in: a glitch in it waits for that.
-                const auto measuredThrough = gapNoise > 0.0 && event.type == EventType::click ? (juce::uint64) (1 << 16) : 0;
-                EXPECT_LE (told.toldBefore[i], event.position + juce::jmax ((juce::uint64) 1, event.length) + (juce::uint64) (0.25 * rate) + 1000 + measuredThrough)
+                EXPECT_LE (told.toldBefore[i], event.position + juce::jmax ((juce::uint64) 1, event.length) + (juce::uint64) (0.25 * rate) + 1000)
                     << label << ", " << eventTypeName (event.type) << " at " << event.position;
                 events.push_back (event);
             }

@@ -1,6 +1,8 @@
 #include "MetricsServer.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <netinet/in.h>
 #include <prometheus/collectable.h>
@@ -9,6 +11,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace korvex::cli
@@ -139,7 +142,32 @@ namespace korvex::cli
     {
     }
 
-    MetricsServer::~MetricsServer() = default;
+    MetricsServer::~MetricsServer()
+    {
+        if (exposer == nullptr)
+            return;
+
+        // The HTTP library's listening thread sees a stop request only when a connection
+        // comes or its 2-second wait for one ends: one made (and closed at once) while it
+        // stops ends the run on time.
+        auto host = endpoint.address.removeCharacters ("[]");
+        host = host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1"
+                                                              : host;
+        std::atomic<bool> stopped { false };
+        std::thread waker ([&] {
+            while (! stopped)
+            {
+                juce::StreamingSocket socket;
+                socket.connect (host, endpoint.port, 100);
+                socket.close();
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            }
+        });
+
+        exposer.reset();
+        stopped = true;
+        waker.join();
+    }
 
     std::unique_ptr<MetricsServer> MetricsServer::listen (const MetricsEndpoint& endpoint, const juce::String& rig, juce::String& problem)
     {
@@ -161,6 +189,7 @@ namespace korvex::cli
         try
         {
             server->exposer = std::make_unique<prometheus::Exposer> (endpoint.toString().toStdString(), 2);
+            server->endpoint = endpoint;
         }
         catch (const std::exception&)
         {

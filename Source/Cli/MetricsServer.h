@@ -51,5 +51,6 @@ namespace korvex::cli
 
         std::shared_ptr<Collector> collector;
         std::unique_ptr<prometheus::Exposer> exposer;
+        MetricsEndpoint endpoint;
     };
 }

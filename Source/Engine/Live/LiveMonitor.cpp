@@ -5,6 +5,7 @@
 #include "Engine/Model/ToneMeasurement.h"
 
 #include <deque>
+#include <numeric>
 
 namespace korvex
 {
@@ -127,24 +128,42 @@ namespace korvex
 
         /** Measures a new tone from a short first stretch, so that its glitches are told
             as soon as those that follow; a tone that shows too few blocks in it (a slow
-            one), or none, is measured again from twice as many samples, up to a whole
-            stretch. The whole stretch measures it again as the detector runs. */
+            one) is measured again from a first stretch more, and a stretch with no tone
+            from twice as many samples, up to a whole stretch. At each first
+            stretch's worth the newest samples are also looked at on their own: noise may
+            have started the stretch before the tone came. The whole stretch measures the
+            tone again as the detector runs. */
         int collectStretch (const float* samples, int count, juce::uint64, EventSink& events)
         {
-            const auto taken = (int) juce::jmin ((size_t) count, wantedStretch - stretch.size());
+            const auto nextLook = juce::jmin (wantedStretch, (stretch.size() / firstStretch + 1) * firstStretch);
+            const auto taken = (int) juce::jmin ((size_t) count, nextLook - stretch.size());
             stretch.insert (stretch.end(), samples, samples + taken);
 
-            if (stretch.size() < wantedStretch)
+            if (stretch.size() < nextLook)
                 return taken;
 
-            auto tone = measurer.measure (stretch, settings.sampleRate);
-            const auto enoughBlocks = tone.hasTone()
-                                   && stretch.size() >= (size_t) firstLookBlocks * (size_t) modelBlockSize (tone.frequency, settings.sampleRate);
+            const auto measuredWhole = stretch.size() >= wantedStretch;
+            auto tone = measuredWhole ? measurer.measure (stretch, settings.sampleRate) : ToneMeasurement {};
 
-            if (! enoughBlocks && wantedStretch < measuredStretch)
+            if (! holdsEnoughBlocks (tone, stretch.size()))
             {
-                wantedStretch *= 2;
-                return taken;
+                if (measuredWhole)
+                {
+                    if (wantedStretch == measuredStretch && ! tone.hasTone())
+                    {
+                        phase = Phase::waiting;
+                        return taken;
+                    }
+
+                    // A slow tone needs only the blocks it lacks; nothing like a tone, twice as many samples.
+                    wantedStretch = juce::jmin (measuredStretch, tone.hasTone() ? wantedStretch + firstStretch : 2 * wantedStretch);
+                }
+
+                if (wantedStretch > stretch.size() && lookAtNewestSamples())
+                    return taken;
+
+                if (stretch.size() < wantedStretch)
+                    return taken;
             }
 
             if (! tone.hasTone())
@@ -160,13 +179,7 @@ namespace korvex
 
             if (firstStrong > stretch.size() / 16)
             {
-                stretch.erase (stretch.begin(), stretch.begin() + (std::ptrdiff_t) firstStrong);
-                stretchStart += firstStrong;
-                wantedStretch = firstStretch;
-
-                while (wantedStretch < stretch.size())
-                    wantedStretch *= 2;
-
+                startStretchAtTone (tone);
                 return taken;
             }
 
@@ -187,6 +200,54 @@ namespace korvex
             feedDetector (stretch.data(), (int) stretch.size(), stretchStart, events);
             phase = Phase::running;
             return taken;
+        }
+
+        /** Whether the newest samples hold a tone that came after what started the stretch
+            (the fewest first, so that the tone fills them: from a first stretch's worth
+            to 8 of them, enough blocks of a tone down to about 20 Hz); if so, the stretch
+            starts again at it. */
+        bool lookAtNewestSamples()
+        {
+            // Only where they are louder than what started the stretch: noise alone never is.
+            const auto meanSquare = [] (auto begin, auto end) {
+                return std::accumulate (begin, end, 0.0, [] (double sum, float x) { return sum + (double) x * x; }) / (double) (end - begin);
+            };
+            const auto first = (std::ptrdiff_t) firstStretch;
+
+            if (stretch.size() < 2 * firstStretch || meanSquare (stretch.end() - first, stretch.end()) < 16.0 * meanSquare (stretch.begin(), stretch.begin() + first))
+                return false;
+
+            for (auto newest = firstStretch; newest < stretch.size() && newest <= 8 * firstStretch; newest *= 2)
+            {
+                newestSamples.assign (stretch.end() - (std::ptrdiff_t) newest, stretch.end());
+
+                if (const auto tone = measurer.measure (newestSamples, settings.sampleRate); holdsEnoughBlocks (tone, newestSamples.size()))
+                    return startStretchAtTone (tone);
+            }
+
+            return false;
+        }
+
+        bool holdsEnoughBlocks (const ToneMeasurement& tone, size_t numSamples) const
+        {
+            return tone.hasTone() && numSamples >= (size_t) firstLookBlocks * (size_t) modelBlockSize (tone.frequency, settings.sampleRate);
+        }
+
+        /** Leaves out what came before the tone's first loud sample, to measure it from
+            there as soon as a first stretch's worth is in; false when the stretch starts
+            there already. */
+        bool startStretchAtTone (const ToneMeasurement& tone)
+        {
+            const auto strong = (float) (lossLevel * tone.amplitude);
+            const auto firstStrong = std::find_if (stretch.begin(), stretch.end(), [strong] (float sample) { return std::abs (sample) > strong; });
+
+            if (firstStrong == stretch.begin())
+                return false;
+
+            stretchStart += (juce::uint64) (firstStrong - stretch.begin());
+            stretch.erase (stretch.begin(), firstStrong);
+            wantedStretch = juce::jmax (firstStretch, stretch.size());
+            return true;
         }
 
         int runDetector (const float* samples, int count, juce::uint64 firstPosition, EventSink& events)
@@ -418,6 +479,7 @@ namespace korvex
         std::deque<Event> held;   // in the order the detector told them
         Phase phase = Phase::waiting;
         std::vector<float> stretch;                                               // being measured: while measuring, from stretchStart on
+        std::vector<float> newestSamples;                                         // of a stretch still being collected
         size_t firstStretch = shortestStretch, wantedStretch = measuredStretch;   // what a new tone is measured from
         StretchMeasurer measurer;
         juce::uint64 stretchStart = 0;

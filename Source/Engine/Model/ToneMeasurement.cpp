@@ -411,14 +411,16 @@ namespace korvex
         const auto order = fftOrderFor (samples.size());
         const auto size = (size_t) 1 << order;
 
-        if (transform == nullptr || transform->size != size)
+        auto& sized = transforms[(size_t) order];
+
+        if (sized.transform == nullptr)
         {
-            transform = std::make_unique<Transform> (order);
-            window.resize (size);
-            juce::dsp::WindowingFunction<float>::fillWindowingTables (window.data(), size, juce::dsp::WindowingFunction<float>::hann, false);
+            sized.transform = std::make_unique<Transform> (order);
+            sized.window.resize (size);
+            juce::dsp::WindowingFunction<float>::fillWindowingTables (sized.window.data(), size, juce::dsp::WindowingFunction<float>::hann, false);
         }
 
-        return transform->magnitudes (samples, window);
+        return sized.transform->magnitudes (samples, sized.window);
     }
 
     ToneMeasurement StretchMeasurer::measure (const std::vector<float>& samples, double sampleRate)

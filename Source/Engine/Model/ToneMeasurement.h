@@ -3,6 +3,7 @@
 #include "Engine/Core/AnalysisTypes.h"
 #include "ToneSum.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -86,8 +87,17 @@ namespace korvex
 
     private:
         struct Transform;
-        std::unique_ptr<Transform> transform;
-        std::vector<float> window, stretch;
+
+        /** A transform and its window for each size met so far: a live stream measures
+            stretches of a few sizes in turn, and planning one is dear. */
+        struct SizedTransform
+        {
+            std::unique_ptr<Transform> transform;
+            std::vector<float> window;
+        };
+
+        std::array<SizedTransform, 19> transforms;   // by order, up to 2^18
+        std::vector<float> stretch;
 
         JUCE_DECLARE_NON_COPYABLE (StretchMeasurer)
     };
