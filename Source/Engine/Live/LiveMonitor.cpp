@@ -14,7 +14,8 @@ namespace korvex
         constexpr size_t measuredStretch = 1 << 16;
         constexpr size_t shortestStretch = 1 << 12;   // the fewest samples a tone is measured from
         constexpr double firstLookSeconds = 0.08;     // a new tone is first measured from this much ...
-        constexpr int firstLookBlocks = 8;            // ... and no fewer of its model blocks
+        constexpr int firstLookBlocks = 8;            // ... and no fewer of its model blocks,
+        constexpr double firstLookPpm = 10.0;         // ... enough to measure its frequency this close
         constexpr double lossSeconds = 0.05;
         constexpr double lossLevel = 0.1;        // of the tone's amplitude: 20 dB down
         constexpr double retunePpm = 20.0;       // a detector this far off the tone starts again on the new frequency
@@ -145,7 +146,7 @@ namespace korvex
             const auto measuredWhole = stretch.size() >= wantedStretch;
             auto tone = measuredWhole ? measurer.measure (stretch, settings.sampleRate) : ToneMeasurement {};
 
-            if (! holdsEnoughBlocks (tone, stretch.size()))
+            if (! measuredWellEnough (tone, stretch.size()))
             {
                 if (measuredWhole)
                 {
@@ -233,6 +234,23 @@ namespace korvex
             return tone.hasTone() && numSamples >= (size_t) firstLookBlocks * (size_t) modelBlockSize (tone.frequency, settings.sampleRate);
         }
 
+        /** Enough blocks, and a frequency close enough that the whole stretch's measurement
+            will not start the detector again: the median phase advance between blocks
+            that measures it wanders with the noise beside the tone, less the more blocks
+            there are. */
+        bool measuredWellEnough (const ToneMeasurement& tone, size_t numSamples) const
+        {
+            if (! holdsEnoughBlocks (tone, numSamples))
+                return false;
+
+            const auto blockSize = (double) modelBlockSize (tone.frequency, settings.sampleRate);
+            const auto blocks = std::floor ((double) numSamples / blockSize);
+            const auto advanceSpread = std::sqrt (2.0) * tone.noiseRms / (tone.amplitude * std::sqrt (0.5 * blockSize));
+            const auto medianSpread = 1.2533 * advanceSpread / std::sqrt (blocks - 1.0);
+            const auto relativeSpread = medianSpread / (twoPi * tone.frequency / settings.sampleRate * blockSize);
+            return 3.0 * relativeSpread <= firstLookPpm * 1.0e-6;
+        }
+
         /** Leaves out what came before the tone's first loud sample, to measure it from
             there as soon as a first stretch's worth is in; false when the stretch starts
             there already. */
@@ -267,8 +285,10 @@ namespace korvex
                 {
                     feedDetector (samples, k, firstPosition, events);
                     const auto lostAt = lastStrong + 1;
+                    // Its level as the detector last saw it: a step shortly before is no older measurement's.
+                    const auto levelBefore = detector->getLevelBeforeQuiet() > 0.0 ? detector->getLevelBeforeQuiet() : latest.amplitude;
                     stopDetector (events, lostAt - juce::jmin (guard, lostAt - detectorStart));
-                    events.eventFound ({ index + 1, lostAt, at - lostAt, EventType::toneLost, toDecibels (latest.amplitude, silenceDb) });
+                    events.eventFound ({ index + 1, lostAt, at - lostAt, EventType::toneLost, toDecibels (levelBefore, silenceDb) });
                     phase = Phase::waiting;
                     return k + 1;
                 }

@@ -1936,4 +1936,9 @@ namespace korvex
     {
         return state->clippedSamples;
     }
+
+    double ModelDetector::getLevelBeforeQuiet() const noexcept
+    {
+        return state->levelBefore;
+    }
 }

@@ -59,6 +59,10 @@ namespace korvex
         /** Samples so far on the rails a clipped tone piles up at. */
         juce::uint64 getClippedSamples() const noexcept;
 
+        /** The tone's amplitude before the quiet that follows its latest whole blocks, as a
+            toneLost tells it; 0 before two whole blocks. */
+        double getLevelBeforeQuiet() const noexcept;
+
     private:
         struct State;
         std::unique_ptr<State> state;
