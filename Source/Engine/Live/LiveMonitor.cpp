@@ -129,8 +129,9 @@ namespace korvex
 
         /** Measures a new tone from a short first stretch, so that its glitches are told
             as soon as those that follow; a tone that shows too few blocks in it (a slow
-            one) is measured again from a first stretch more, and a stretch with no tone
-            from twice as many samples, up to a whole stretch. At each first
+            one), or whose frequency it does not pin down (a noisy one), is measured again
+            from a first stretch more, and a stretch with no tone from twice as many
+            samples, up to a whole stretch. At each first
             stretch's worth the newest samples are also looked at on their own: noise may
             have started the stretch before the tone came. The whole stretch measures the
             tone again as the detector runs. */
@@ -167,11 +168,7 @@ namespace korvex
                     return taken;
             }
 
-            if (! tone.hasTone())
-            {
-                phase = Phase::waiting;
-                return taken;
-            }
+            jassert (tone.hasTone());
 
             // What came before the tone (noise that woke the wait) is left out, and the tone measured again.
             const auto strong = (float) (lossLevel * tone.amplitude);
@@ -200,6 +197,16 @@ namespace korvex
             lastStrong = stretchStart + stretch.size() - 1 - lastStrongInStretch;
             feedDetector (stretch.data(), (int) stretch.size(), stretchStart, events);
             phase = Phase::running;
+
+            // A first look that needed the whole stretch is its measurement too.
+            if (stretch.size() >= measuredStretch)
+            {
+                if (returnAwaitsStretch)
+                    settleReturn (returnMeasuredBy (tone), events);
+
+                stretch.clear();
+            }
+
             return taken;
         }
 

@@ -746,7 +746,8 @@ namespace korvex
         }
 
         /** Tells an event early and keeps it for its confirmation. A second look tells only
-            what the first did not tell near it. */
+            what the first told nothing of within the blocks that place a jump (the same
+            glitch, placed otherwise: the settled look revises it). */
         struct EarlySink final : EventSink
         {
             EarlySink (State& s, EventSink& e, bool onlyMissed) : state (s), events (e), onlyWhatWasMissed (onlyMissed) {}
@@ -755,7 +756,7 @@ namespace korvex
             {
                 auto& told = state.toldEarly;
                 const auto near = [&] (const Event& e) {
-                    return onlyWhatWasMissed ? std::abs ((juce::int64) e.position - (juce::int64) event.position) <= state.groupingSamples
+                    return onlyWhatWasMissed ? std::abs ((juce::int64) e.position - (juce::int64) event.position) <= (juce::int64) sideBlocks * state.blockSize
                                              : e.position == event.position && e.type == event.type;
                 };
 
@@ -820,10 +821,17 @@ namespace korvex
             const auto settled = atEnd ? std::numeric_limits<juce::uint64>::max()
                                        : settings.tone.start + (juce::uint64) (juce::jmax ((juce::int64) 0, coreEnd - 4) * blockSize);
 
-            while (! toldEarly.empty() && toldEarly.front().position < settled)
+            // A second look adds events behind the first look's: all of them are gone through.
+            for (auto told = toldEarly.begin(); told != toldEarly.end();)
             {
-                auto withdrawn = toldEarly.front();
-                toldEarly.pop_front();
+                if (told->position >= settled)
+                {
+                    ++told;
+                    continue;
+                }
+
+                auto withdrawn = *told;
+                told = toldEarly.erase (told);
                 withdrawn.revision = true;
                 withdrawn.withdrawn = true;
                 events.eventFound (withdrawn);

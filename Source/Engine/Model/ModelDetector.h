@@ -32,7 +32,7 @@ namespace korvex
         The detector looks ahead a bounded number of blocks, so its memory does not grow
         with the file, and lets events out in runs as the blocks behind them are settled;
         a dropout is told when its run of zeros ends. A live stream may have the events of
-        a disturbed stretch told as soon as the blocks of the 120 ms after it are in (3 to
+        a disturbed stretch told as soon as the blocks of the 120 ms after it are in (5 to
         36 blocks), from the blocks so far, and a slow tone's again from 12 blocks after it
         (what its first few blocks missed); the settled run then tells only what it finds
         beyond them, again what it measures otherwise, and withdraws what it does not find. */
