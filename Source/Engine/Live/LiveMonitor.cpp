@@ -41,7 +41,7 @@ namespace korvex
                 firstStretch *= 2;
 
             lossSpan = (juce::uint64) std::ceil (lossSeconds * s.sampleRate);
-            guard = (juce::uint64) std::ceil (lossGuardSeconds * s.sampleRate);
+            shortestGuard = (juce::uint64) std::ceil (lossGuardSeconds * s.sampleRate);
         }
 
         void process (const float* samples, int numSamples, juce::uint64 firstPosition, EventSink& events)
@@ -120,6 +120,7 @@ namespace korvex
                     stretch.clear();
                     stretchStart = firstPosition + (juce::uint64) k;
                     wantedStretch = firstStretch;
+                    toneSoFar.reset();
                     return k;
                 }
             }
@@ -147,7 +148,17 @@ namespace korvex
             const auto measuredWhole = stretch.size() >= wantedStretch;
             auto tone = measuredWhole ? measurer.measure (stretch, settings.sampleRate) : ToneMeasurement {};
 
-            if (! measuredWellEnough (tone, stretch.size()))
+            if (holdsEnoughBlocks (tone, stretch.size()) && ! toneSoFar)
+                toneSoFar = tone;
+
+            // A tone that stopped before its stretch could measure it well is measured as
+            // it was before it stopped: the detector tells its loss.
+            const auto stoppedEarly = measuredWhole && ! tone.hasTone() && toneSoFar.has_value();
+
+            if (stoppedEarly)
+                tone = *toneSoFar;
+
+            if (! stoppedEarly && ! measuredWellEnough (tone, stretch.size()))
             {
                 if (measuredWhole)
                 {
@@ -272,6 +283,7 @@ namespace korvex
             stretchStart += (juce::uint64) (firstStrong - stretch.begin());
             stretch.erase (stretch.begin(), firstStrong);
             wantedStretch = juce::jmax (firstStretch, stretch.size());
+            toneSoFar.reset();
             return true;
         }
 
@@ -397,12 +409,14 @@ namespace korvex
         }
 
         /** The return of a lost tone where the first loud sample of the stretch from it is,
-            as this measurement of the stretch has its level. */
+            as this measurement of the stretch has its level, with the level of the
+            detector's first whole block (the stretch's may hold a gain step after it). */
         Event returnMeasuredBy (const ToneMeasurement& tone) const
         {
             const auto strong = (float) (lossLevel * tone.amplitude);
             const auto firstStrong = std::find_if (stretch.begin(), stretch.end(), [strong] (float sample) { return std::abs (sample) > strong; });
-            return { index + 1, stretchStart + (juce::uint64) (firstStrong - stretch.begin()), 1, EventType::toneBack, toDecibels (tone.amplitude, silenceDb) };
+            const auto level = detector != nullptr && detector->getFirstLevel() > 0.0 ? detector->getFirstLevel() : tone.amplitude;
+            return { index + 1, stretchStart + (juce::uint64) (firstStrong - stretch.begin()), 1, EventType::toneBack, toDecibels (level, silenceDb) };
         }
 
         /** Tells the measured return of a lost tone, or, when it was told before, tells it
@@ -438,6 +452,8 @@ namespace korvex
 
         void startDetector (ToneMeasurement tone, juce::uint64 start)
         {
+            // A slow tone's loss disturbs the fit of the whole block it ends in.
+            guard = juce::jmax (shortestGuard, (juce::uint64) modelBlockSize (tone.frequency, settings.sampleRate));
             tone.start = start;
             tone.end = std::numeric_limits<juce::uint64>::max();
             detectorTone = tone;
@@ -502,10 +518,11 @@ namespace korvex
 
         const Settings& settings;
         const int index;
-        juce::uint64 lossSpan = 0, guard = 0;
+        juce::uint64 lossSpan = 0, shortestGuard = 0, guard = 0;
         std::deque<Event> held;   // in the order the detector told them
         Phase phase = Phase::waiting;
         std::vector<float> stretch;                                               // being measured: while measuring, from stretchStart on
+        std::optional<ToneMeasurement> toneSoFar;                                 // the first the stretch held, not measured well enough
         std::vector<float> newestSamples;                                         // of a stretch still being collected
         size_t firstStretch = shortestStretch, wantedStretch = measuredStretch;   // what a new tone is measured from
         StretchMeasurer measurer;

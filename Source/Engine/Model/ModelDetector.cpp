@@ -549,6 +549,7 @@ namespace korvex
 
                 levelBefore = levelNow;
                 levelNow = b.fit.amplitude();
+                firstLevel = firstLevel > 0.0 ? firstLevel : levelNow;
                 toneOffset = b.fit.offset();
             }
 
@@ -1894,6 +1895,7 @@ namespace korvex
         bool quietOpen = false, quietFromStart = false, backPending = false;
         juce::uint64 quietStart = 0, backAt = 0;
         double levelBefore = 0.0, levelNow = 0.0;   // the amplitudes of the last two whole blocks of tone
+        double firstLevel = 0.0;                    // ... and of the first
         std::deque<ZeroRun> nonFiniteRuns;          // of samples that were no numbers, taken as zeros
         juce::uint64 nonFiniteCount = 0;            // in the open run
 
@@ -1948,5 +1950,10 @@ namespace korvex
     double ModelDetector::getLevelBeforeQuiet() const noexcept
     {
         return state->levelBefore;
+    }
+
+    double ModelDetector::getFirstLevel() const noexcept
+    {
+        return state->firstLevel;
     }
 }

@@ -63,6 +63,9 @@ namespace korvex
             toneLost tells it; 0 before two whole blocks. */
         double getLevelBeforeQuiet() const noexcept;
 
+        /** The amplitude of its first whole block of tone, as a toneBack tells it; 0 before. */
+        double getFirstLevel() const noexcept;
+
     private:
         struct State;
         std::unique_ptr<State> state;
