@@ -223,6 +223,52 @@ TEST (LiveMonitor, TellsALostToneOnceAndItsReturnInPlaceOfGlitches)
         }
 }
 
+TEST (LiveMonitor, TellsTheLossOfAToneThatStopsWhileItIsFirstMeasured)
+{
+    // A quiet, noisy tone whose frequency its first look cannot pin down, and a slow one
+    // too short for a first look, stop a moment after they start for a second (most of
+    // a whole stretch); each comes back and steps down 1 dB 0.4 s later. Told as a file
+    // analysis tells them: lost at its end, back at the level it came back with (not the
+    // stretch's after the step), the step, and nothing that the loss made.
+    struct Case
+    {
+        double frequency, amplitude, noise, firstSeconds;
+    };
+
+    for (const auto& c : { Case { 127.0, 0.014, 1.0e-4, 0.25 }, Case { 33.0, 0.24, 2.6e-4, 0.15 } })
+    {
+        const auto first = (size_t) (c.firstSeconds * rate), back = first + (size_t) (1.0 * rate), step = back + (size_t) (0.4 * rate);
+        auto samples = makeSine (step + 3 * 48000, c.frequency, rate, c.amplitude, 0.5);
+        std::fill (samples.begin() + (std::ptrdiff_t) first, samples.begin() + (std::ptrdiff_t) back, 0.0f);
+
+        for (auto i = step; i < samples.size(); ++i)
+            samples[i] *= (float) juce::Decibels::decibelsToGain (-1.0);
+
+        juce::Random random (3);
+
+        for (auto& sample : samples)
+            sample += (float) (c.noise * (random.nextDouble() * 2.0 - 1.0));
+
+        const auto label = juce::String (c.frequency) + " Hz";
+        std::vector<Event> settled;
+
+        for (const auto& event : monitor ({ samples }, 480))
+        {
+            if (! event.revision)
+                settled.push_back (event);
+            else
+                std::replace_if (settled.begin(), settled.end(), [&event] (const Event& e) { return e.type == event.type; }, event);
+        }
+
+        expectEvents (settled, { { 1, EventType::toneLost, first }, { 1, EventType::toneBack, back }, { 1, EventType::gainStep, step } }, 96, label);
+
+        if (settled.size() == 3)
+        {
+            EXPECT_NEAR (settled[1].size, juce::Decibels::gainToDecibels (c.amplitude), 0.1) << label << ": the level it came back with";
+        }
+    }
+}
+
 TEST (LiveMonitor, FollowsClockDriftWithoutEventsAndReportsTheOffset)
 {
     struct Case
