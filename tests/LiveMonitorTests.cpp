@@ -257,7 +257,8 @@ TEST (LiveMonitor, TellsTheLossOfAToneThatStopsWhileItIsFirstMeasured)
             if (! event.revision)
                 settled.push_back (event);
             else
-                std::replace_if (settled.begin(), settled.end(), [&event] (const Event& e) { return e.type == event.type; }, event);
+                std::replace_if (
+                    settled.begin(), settled.end(), [&event] (const Event& e) { return e.type == event.type; }, event);
         }
 
         expectEvents (settled, { { 1, EventType::toneLost, first }, { 1, EventType::toneBack, back }, { 1, EventType::gainStep, step } }, 96, label);
