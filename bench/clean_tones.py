@@ -67,17 +67,23 @@ def make(rng):
     return x, rate, kind, desc
 
 
-def main():
+def random_files(count, prefix):
+    """The options of a bench of random files (--cli, --count, --seed, --keep), its random
+    generator, and the folder its files go to."""
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser()
     parser.add_argument("--cli", default=os.path.join(root, "build/korvex-cli_artefacts/Release/korvex-cli"))
-    parser.add_argument("--count", type=int, default=200)
+    parser.add_argument("--count", type=int, default=count)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep")
     args = parser.parse_args()
-    rng = np.random.default_rng(args.seed)
-    folder = args.keep or tempfile.mkdtemp(prefix="korvex-clean-")
+    folder = args.keep or tempfile.mkdtemp(prefix=prefix)
     os.makedirs(folder, exist_ok=True)
+    return args, np.random.default_rng(args.seed), folder
+
+
+def main():
+    args, rng, folder = random_files(200, "korvex-clean-")
     bad = 0
     for i in range(args.count):
         x, rate, kind, desc = make(rng)

@@ -13,17 +13,15 @@ Usage: bench/live_vs_file.py [--cli PATH] [--count N] [--seed S] [--keep DIR]
 Needs /usr/bin/python3 with numpy.
 """
 
-import argparse
 import json
 import os
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from clean_tones import write_wav  # noqa: E402
+from clean_tones import random_files, write_wav  # noqa: E402
 
 KINDS = ["drop", "repeat", "lost13", "click", "dropout", "gain", "gap"]
 
@@ -108,16 +106,7 @@ def events_of(lines):
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", default=os.path.join(root, "build/korvex-cli_artefacts/Release/korvex-cli"))
-    parser.add_argument("--count", type=int, default=100)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--keep")
-    args = parser.parse_args()
-    rng = np.random.default_rng(args.seed)
-    folder = args.keep or tempfile.mkdtemp(prefix="korvex-live-")
-    os.makedirs(folder, exist_ok=True)
+    args, rng, folder = random_files(100, "korvex-live-")
     differing = revisions = withdrawals = events = 0
     for i in range(args.count):
         x, rate, kind, desc = make(rng)
