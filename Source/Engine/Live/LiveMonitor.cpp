@@ -132,10 +132,10 @@ namespace korvex
             as soon as those that follow; a tone that shows too few blocks in it (a slow
             one), or whose frequency it does not pin down (a noisy one), is measured again
             from a first stretch more, and a stretch with no tone from twice as many
-            samples, up to a whole stretch. At each first
-            stretch's worth the newest samples are also looked at on their own: noise may
-            have started the stretch before the tone came. The whole stretch measures the
-            tone again as the detector runs. */
+            samples, up to a whole stretch. At each first stretch's worth the newest
+            samples are also looked at on their own: noise may have started the stretch
+            before the tone came. The whole stretch measures the tone again as the
+            detector runs. */
         int collectStretch (const float* samples, int count, juce::uint64, EventSink& events)
         {
             const auto nextLook = juce::jmin (wantedStretch, (stretch.size() / firstStretch + 1) * firstStretch);
@@ -184,7 +184,7 @@ namespace korvex
             // What came before the tone (noise that woke the wait) is left out, and the tone measured again.
             const auto strong = (float) (lossLevel * tone.amplitude);
             const auto isStrong = [strong] (float sample) { return std::abs (sample) > strong; };
-            const auto firstStrong = (size_t) (std::find_if (stretch.begin(), stretch.end(), isStrong) - stretch.begin());
+            const auto firstStrong = firstLoudSample (tone);
 
             if (firstStrong > stretch.size() / 16)
             {
@@ -274,14 +274,13 @@ namespace korvex
             there already. */
         bool startStretchAtTone (const ToneMeasurement& tone)
         {
-            const auto strong = (float) (lossLevel * tone.amplitude);
-            const auto firstStrong = std::find_if (stretch.begin(), stretch.end(), [strong] (float sample) { return std::abs (sample) > strong; });
+            const auto firstStrong = firstLoudSample (tone);
 
-            if (firstStrong == stretch.begin())
+            if (firstStrong == 0)
                 return false;
 
-            stretchStart += (juce::uint64) (firstStrong - stretch.begin());
-            stretch.erase (stretch.begin(), firstStrong);
+            stretchStart += firstStrong;
+            stretch.erase (stretch.begin(), stretch.begin() + (std::ptrdiff_t) firstStrong);
             wantedStretch = juce::jmax (firstStretch, stretch.size());
             toneSoFar.reset();
             return true;
@@ -413,10 +412,15 @@ namespace korvex
             detector's first whole block (the stretch's may hold a gain step after it). */
         Event returnMeasuredBy (const ToneMeasurement& tone) const
         {
-            const auto strong = (float) (lossLevel * tone.amplitude);
-            const auto firstStrong = std::find_if (stretch.begin(), stretch.end(), [strong] (float sample) { return std::abs (sample) > strong; });
             const auto level = detector != nullptr && detector->getFirstLevel() > 0.0 ? detector->getFirstLevel() : tone.amplitude;
-            return { index + 1, stretchStart + (juce::uint64) (firstStrong - stretch.begin()), 1, EventType::toneBack, toDecibels (level, silenceDb) };
+            return { index + 1, stretchStart + firstLoudSample (tone), 1, EventType::toneBack, toDecibels (level, silenceDb) };
+        }
+
+        /** Where in the stretch the tone is first loud: over a tenth of its amplitude. */
+        size_t firstLoudSample (const ToneMeasurement& tone) const
+        {
+            const auto strong = (float) (lossLevel * tone.amplitude);
+            return (size_t) (std::find_if (stretch.begin(), stretch.end(), [strong] (float sample) { return std::abs (sample) > strong; }) - stretch.begin());
         }
 
         /** Tells the measured return of a lost tone, or, when it was told before, tells it
