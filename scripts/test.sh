@@ -4,7 +4,7 @@
 #   2. the same tests built with AddressSanitizer and UBSan;
 #   3. the thread tests built with ThreadSanitizer;
 #   4. the fuzzer (clang, libFuzzer): its seed corpus and every input it ever failed on,
-#      replayed through the analysis, then a minute of exploration from the seeds.
+#      replayed through the analysis, then 20000 inputs explored from the seeds.
 # KORVEX_SKIP_SANITIZERS=1 runs the release build only.
 set -euo pipefail
 
@@ -46,6 +46,8 @@ build "$root/build-tsan" "${instrumented[@]}" -DKORVEX_TSAN=ON
         -R 'AnalysisThread|MainWindowRun|MainWindowDialogs|MainWindowShutdown|SineGenerator|Faults|Cli|Soak'
 )
 
-echo "== fuzz target: every input it ever failed on, then a minute of exploration"
+# The exploration follows a fixed seed for a fixed number of inputs, so a run's verdict does
+# not hang on luck or on the machine's speed. Longer, random runs: scripts/fuzz.sh SECONDS.
+echo "== fuzz target: every input it ever failed on, then a fixed stretch of exploration"
 "$root/scripts/fuzz.sh" 600 -runs=0
-"$root/scripts/fuzz.sh" 60
+"$root/scripts/fuzz.sh" 900 -seed=1 -runs=20000

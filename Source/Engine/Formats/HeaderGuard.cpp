@@ -25,6 +25,9 @@ namespace korvex
         else
             hideAiffMetadata();
 
+        // Patches come in the order of their chunks, but a format chunk that claims too
+        // few bytes has its rate inside the next chunk's header.
+        std::stable_sort (patches.begin(), patches.end(), [] (const Patch& a, const Patch& b) { return a.offset < b.offset; });
         setPosition (0);
     }
 
@@ -87,6 +90,18 @@ namespace korvex
             else if (isRf64 && isId (header, "data") && rf64DataSize > 0)
             {
                 return rf64DataSize;   // the reader steps by this one
+            }
+            else if (isId (header, "fmt "))
+            {
+                // The reader divides the bytes per second by the rate as signed numbers:
+                // a rate of -1 with INT_MIN bytes per second traps. A negative rate is
+                // unusable anyway, so it is shown as 0, which the reader never divides by.
+                // The reader takes the rate from here even when the chunk claims fewer bytes.
+                const auto rateOffset = position + chunkHeaderSize + 4;
+                setPosition (rateOffset);
+
+                if (char rate[4]; FileInputStream::read (rate, 4) == 4 && (juce::int32) juce::ByteOrder::littleEndianInt (rate) < 0)
+                    patches.push_back ({ rateOffset, {}, 4 });
             }
             // The reader stops at an unknown chunk of no size, so only chunks with a body hide.
             else if (size > 0 && isAnyOf (header, { "bext", "smpl", "inst", "INST", "cue ", "LIST", "axml", "iXML", "acid", "Trkn" }))

@@ -21,8 +21,9 @@ namespace korvex
 
         Chunks are found by stepping from one to the next by their declared sizes, as the
         readers step. An RF64 data size larger than the whole file is shown as the file's
-        size, which the reader can add to a position without overflowing. The format,
-        sample data and every other byte pass unchanged. */
+        size, which the reader can add to a position without overflowing. A negative WAV
+        sample rate is shown as 0, which the reader does not divide by. The format, sample
+        data and every other byte pass unchanged. */
     class HeaderGuardStream final : public juce::FileInputStream
     {
     public:
@@ -53,7 +54,7 @@ namespace korvex
         void hideAiffMetadata();
         void hideChunkAt (juce::int64 chunkPosition);
 
-        std::vector<Patch> patches;   // by ascending offset, none overlapping
+        std::vector<Patch> patches;   // by ascending offset; where two overlap, the later wins
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HeaderGuardStream)
     };
