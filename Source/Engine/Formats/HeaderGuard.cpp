@@ -25,9 +25,6 @@ namespace korvex
         else
             hideAiffMetadata();
 
-        // Patches come in the order of their chunks, but a format chunk that claims too
-        // few bytes has its rate inside the next chunk's header.
-        std::stable_sort (patches.begin(), patches.end(), [] (const Patch& a, const Patch& b) { return a.offset < b.offset; });
         setPosition (0);
     }
 
@@ -91,17 +88,9 @@ namespace korvex
             {
                 return rf64DataSize;   // the reader steps by this one
             }
-            else if (isId (header, "fmt "))
+            else if (isId (header, "fmt ") && wouldDivideIntMinByMinusOne (position))
             {
-                // The reader divides the bytes per second by the rate as signed numbers:
-                // a rate of -1 with INT_MIN bytes per second traps. A negative rate is
-                // unusable anyway, so it is shown as 0, which the reader never divides by.
-                // The reader takes the rate from here even when the chunk claims fewer bytes.
-                const auto rateOffset = position + chunkHeaderSize + 4;
-                setPosition (rateOffset);
-
-                if (char rate[4]; FileInputStream::read (rate, 4) == 4 && (juce::int32) juce::ByteOrder::littleEndianInt (rate) < 0)
-                    patches.push_back ({ rateOffset, {}, 4 });
+                refused = true;
             }
             // The reader stops at an unknown chunk of no size, so only chunks with a body hide.
             else if (size > 0 && isAnyOf (header, { "bext", "smpl", "inst", "INST", "cue ", "LIST", "axml", "iXML", "acid", "Trkn" }))
@@ -129,6 +118,18 @@ namespace korvex
         });
     }
 
+    bool HeaderGuardStream::wouldDivideIntMinByMinusOne (juce::int64 formatChunkPosition)
+    {
+        // The reader takes the rate and the bytes per second from here whatever size the
+        // chunk claims, and divides the one by the other as signed numbers.
+        char rateAndBytesPerSecond[8];
+        setPosition (formatChunkPosition + chunkHeaderSize + 4);
+
+        return FileInputStream::read (rateAndBytesPerSecond, 8) == 8
+            && (juce::int32) juce::ByteOrder::littleEndianInt (rateAndBytesPerSecond) == -1
+            && (juce::int32) juce::ByteOrder::littleEndianInt (rateAndBytesPerSecond + 4) == std::numeric_limits<juce::int32>::min();
+    }
+
     void HeaderGuardStream::hideChunkAt (juce::int64 chunkPosition)
     {
         patches.push_back ({ chunkPosition, { 'J', 'U', 'N', 'K' }, 4 });
@@ -136,6 +137,9 @@ namespace korvex
 
     int HeaderGuardStream::read (void* destBuffer, int maxBytesToRead)
     {
+        if (refused)
+            return 0;
+
         const auto start = getPosition();
         const auto got = FileInputStream::read (destBuffer, maxBytesToRead);
 

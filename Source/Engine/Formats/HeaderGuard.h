@@ -21,9 +21,12 @@ namespace korvex
 
         Chunks are found by stepping from one to the next by their declared sizes, as the
         readers step. An RF64 data size larger than the whole file is shown as the file's
-        size, which the reader can add to a position without overflowing. A negative WAV
-        sample rate is shown as 0, which the reader does not divide by. The format, sample
-        data and every other byte pass unchanged. */
+        size, which the reader can add to a position without overflowing. The format,
+        sample data and every other byte pass unchanged.
+
+        A WAV format chunk whose rate is -1 and whose bytes per second are INT_MIN would
+        make the reader divide one by the other, which traps: such a file shows no bytes
+        at all, and no reader accepts it. */
     class HeaderGuardStream final : public juce::FileInputStream
     {
     public:
@@ -53,8 +56,10 @@ namespace korvex
         void hideWavMetadata();
         void hideAiffMetadata();
         void hideChunkAt (juce::int64 chunkPosition);
+        bool wouldDivideIntMinByMinusOne (juce::int64 formatChunkPosition);
 
-        std::vector<Patch> patches;   // by ascending offset; where two overlap, the later wins
+        std::vector<Patch> patches;   // by ascending offset, none overlapping
+        bool refused = false;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HeaderGuardStream)
     };
