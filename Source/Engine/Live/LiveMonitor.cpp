@@ -25,6 +25,11 @@ namespace korvex
         constexpr double silenceDb = -240.0;         // the level of a tone of no amplitude
         constexpr double returnSeconds = 0.1;        // loud this long, a lost tone is told back before it is measured
 
+        /** Whether a sample is loud for the tone: over a tenth of its amplitude. */
+        auto isLoud (const ToneMeasurement& tone)
+        {
+            return [strong = (float) (lossLevel * tone.amplitude)] (float sample) { return std::abs (sample) > strong; };
+        }
     }
 
     /** Holds a channel's events until a loud sample after them shows that the tone was not
@@ -182,8 +187,6 @@ namespace korvex
             jassert (tone.hasTone());
 
             // What came before the tone (noise that woke the wait) is left out, and the tone measured again.
-            const auto strong = (float) (lossLevel * tone.amplitude);
-            const auto isStrong = [strong] (float sample) { return std::abs (sample) > strong; };
             const auto firstStrong = firstLoudSample (tone);
 
             if (firstStrong > stretch.size() / 16)
@@ -204,7 +207,7 @@ namespace korvex
             tellReturn = true;
             addMeasurement (tone);
             startDetector (tone, stretchStart);
-            const auto lastStrongInStretch = (size_t) (std::find_if (stretch.rbegin(), stretch.rend(), isStrong) - stretch.rbegin());
+            const auto lastStrongInStretch = (size_t) (std::find_if (stretch.rbegin(), stretch.rend(), isLoud (tone)) - stretch.rbegin());
             lastStrong = stretchStart + stretch.size() - 1 - lastStrongInStretch;
             feedDetector (stretch.data(), (int) stretch.size(), stretchStart, events);
             phase = Phase::running;
@@ -416,11 +419,10 @@ namespace korvex
             return { index + 1, stretchStart + firstLoudSample (tone), 1, EventType::toneBack, toDecibels (level, silenceDb) };
         }
 
-        /** Where in the stretch the tone is first loud: over a tenth of its amplitude. */
+        /** Where in the stretch the tone is first loud. */
         size_t firstLoudSample (const ToneMeasurement& tone) const
         {
-            const auto strong = (float) (lossLevel * tone.amplitude);
-            return (size_t) (std::find_if (stretch.begin(), stretch.end(), [strong] (float sample) { return std::abs (sample) > strong; }) - stretch.begin());
+            return (size_t) (std::find_if (stretch.begin(), stretch.end(), isLoud (tone)) - stretch.begin());
         }
 
         /** Tells the measured return of a lost tone, or, when it was told before, tells it

@@ -10,11 +10,11 @@ namespace korvex
 {
     /** Watches the channels of an endless stream, block by block of any size, with bounded
         memory: each channel waits for its tone, measures it from a first stretch of 80 ms
-        or more, and then runs the model detector over it. A tone that falls silent (or 20 dB below its
-        level) for 50 ms is told once as toneLost, and its return as toneBack (once it
-        has been back for 0.1 s, and settled by its measurement), in place of the glitches
-        its loss would make. The frequency is measured again every stretch,
-        so a slow drift between two clocks is followed and its offset reported. Events
+        or more, and then runs the model detector over it. A tone that falls silent (or
+        20 dB below its level) for 50 ms is told once as toneLost, and its return as
+        toneBack (once it has been back for 0.1 s, and settled by its measurement), in
+        place of the glitches its loss would make. The frequency is measured again every
+        stretch, so a slow drift between two clocks is followed and its offset reported. Events
         carry the stream's sample positions and come out a fraction of a second behind
         their samples (see ModelDetector's early telling). */
     class LiveMonitor

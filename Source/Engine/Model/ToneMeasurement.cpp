@@ -411,6 +411,7 @@ namespace korvex
         const auto order = fftOrderFor (samples.size());
         const auto size = (size_t) 1 << order;
 
+        static_assert (std::tuple_size_v<decltype (transforms)> == maximumFftOrder + 1);
         auto& sized = transforms[(size_t) order];
 
         if (sized.transform == nullptr)
